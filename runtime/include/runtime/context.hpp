@@ -1,0 +1,62 @@
+#pragma once
+// The immutable configuration context the application is built from.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/assets.hpp"
+
+namespace runtime {
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url = "index.html";  // relative: an embedded asset
+  int width = 800;
+  int height = 600;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool center = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool drag_drop = true;
+  bool zoom_hotkeys = false;
+  bool incognito = false;
+  bool devtools = false;
+};
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
+struct PluginSettings {
+  UpdaterSettings updater;
+};
+
+struct Context {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string csp;  // Content-Security-Policy header for embedded HTML
+  assets::AssetSet assets;
+  Image default_window_icon;
+  PluginSettings plugins;
+};
+
+}  // namespace runtime

@@ -1,0 +1,35 @@
+#pragma once
+// The process-wide logger. Records written before install() are dropped.
+// Platform libraries' own messages are routed here once it is installed.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace runtime::log {
+
+enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+std::string_view level_name(Level level);
+
+struct Settings {
+  Level threshold = Level::Info;
+  bool to_stdout = true;
+  std::filesystem::path file;        // folder is created with its parents
+  std::uintmax_t max_file_size = 0;  // 0: no limit
+};
+
+// Installs the process-wide logger; fails when the folder or file cannot be made.
+Result<void> install(const Settings& settings);
+
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+
+inline void error(std::string_view target, std::string_view m) { write(Level::Error, target, m); }
+inline void warn(std::string_view target, std::string_view m) { write(Level::Warn, target, m); }
+inline void info(std::string_view target, std::string_view m) { write(Level::Info, target, m); }
+inline void debug(std::string_view target, std::string_view m) { write(Level::Debug, target, m); }
+
+}  // namespace runtime::log

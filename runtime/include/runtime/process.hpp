@@ -1,0 +1,95 @@
+#pragma once
+// Child processes with three pipes and one ordered event stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/async.hpp"
+#include "runtime/result.hpp"
+
+namespace runtime::process {
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;  // empty: inherit
+  // Added to or replacing entries of the inherited environment, in order.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child leads a process group of its own, and a kill reaches the whole group.
+  bool own_process_group = true;
+};
+
+// Output arrives a line at a time; a longer line is cut into chunks of at most
+// max_chunk bytes, on a UTF-8 character boundary.
+inline constexpr std::size_t max_chunk = 64 * 1024;
+
+struct Stdout {
+  std::string bytes;
+};
+struct Stderr {
+  std::string bytes;
+};
+struct Failure {
+  std::string message;  // reading a pipe or waiting for the process failed
+};
+struct Terminated {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+using Event = std::variant<Stdout, Stderr, Failure, Terminated>;
+
+// Every output event comes before Terminated; the stream ends after it.
+class EventStream {
+ public:
+  struct Shared;
+  explicit EventStream(std::shared_ptr<Shared> shared);
+
+  // Blocks until the next event; nullopt once the stream has ended.
+  std::optional<Event> recv();
+  // Calls the handler on a worker of the runtime with the next event, or with
+  // nullopt once the stream has ended. No thread waits meanwhile.
+  void next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Owns the write end of the child's standard input: releasing the handle closes it
+// and does not signal the process.
+class Child {
+ public:
+  struct State;
+  explicit Child(std::shared_ptr<State> state);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  [[nodiscard]] std::uint32_t pid() const;
+
+ private:
+  friend Result<void> kill(Child&& child);
+  std::shared_ptr<State> state_;
+};
+
+struct Spawned {
+  Child child;
+  EventStream events;
+};
+
+Result<Spawned> spawn(const Command& command);
+
+// Sends SIGKILL (to the group when the child leads one) and releases the handle.
+// Succeeds without a signal when the process has already been reaped.
+Result<void> kill(Child&& child);
+
+}  // namespace runtime::process

@@ -1,0 +1,105 @@
+// The event loop on GtkApplication: ready, reopen, exit requests and the exit.
+#include <cstdio>
+#include <utility>
+
+#include "gtk_platform.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+struct LoopData {
+  std::shared_ptr<AppInner> app;
+};
+
+void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
+  auto& app = static_cast<LoopData*>(data)->app;
+  Platform& platform = *app->platform;
+  if (platform.started) {
+    // A second start of the program reaches the running instance here.
+    RunEvent reopen{RunEvent::Kind::Reopen};
+    emit_run_event(app, reopen);
+    return;
+  }
+  platform.started = true;
+  // The loop must outlive its windows: an exit without a code can be prevented.
+  g_application_hold(G_APPLICATION(platform.gtk_app));
+
+  auto fail_setup = [&](const Error& error) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", error.message.c_str());
+    std::fflush(stderr);
+    platform.exit_code = 1;
+    platform.exiting = true;
+    g_application_quit(G_APPLICATION(platform.gtk_app));
+  };
+  if (auto created = create_windows(app); !created) return fail_setup(created.error());
+  if (app->setup) {
+    if (auto r = app->setup(AppHandle(app)); !r) return fail_setup(r.error());
+  }
+  RunEvent ready{RunEvent::Kind::Ready};
+  emit_run_event(app, ready);
+}
+
+}  // namespace
+
+void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event) {
+  if (app->on_run_event) app->on_run_event(AppHandle(app), event);
+}
+
+std::shared_ptr<Platform> make_platform(AppInner& app) {
+  auto platform = std::make_shared<Platform>();
+  platform->app = &app;
+  return platform;
+}
+
+void post_to_main(Platform& /*platform*/, std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::optional<Window> find_window(Platform& platform, std::string_view label) {
+  auto it = platform.windows.find(label);
+  if (it == platform.windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+void request_exit(const std::shared_ptr<AppInner>& app, int code) {
+  post_to_main(*app->platform, [app, code] {
+    Platform& platform = *app->platform;
+    if (platform.exiting) return;
+    RunEvent event{RunEvent::Kind::ExitRequested, code};
+    emit_run_event(app, event);
+    if (event.prevent_exit) return;
+    platform.exiting = true;
+    platform.exit_code = code;
+    for (auto& [label, window] : platform.windows) {
+      if (window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window));
+    }
+    g_application_quit(G_APPLICATION(platform.gtk_app));
+  });
+}
+
+int run_loop(const std::shared_ptr<AppInner>& app) {
+  Platform& platform = *app->platform;
+  platform.self = app;
+  platform.gtk_app = gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  LoopData data{app};
+  g_signal_connect(platform.gtk_app, "activate", G_CALLBACK(on_activate), &data);
+  int status = g_application_run(G_APPLICATION(platform.gtk_app), 0, nullptr);
+  if (platform.exiting) {
+    RunEvent exit{RunEvent::Kind::Exit, platform.exit_code};
+    emit_run_event(app, exit);
+    status = platform.exit_code;
+  }
+  g_object_unref(platform.gtk_app);
+  platform.gtk_app = nullptr;
+  return status;
+}
+
+}  // namespace runtime::detail

@@ -1,0 +1,45 @@
+#pragma once
+// The GTK backend's private records.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../src/platform.hpp"
+#include "gobject_ptr.hpp"
+
+namespace runtime::detail {
+
+struct WindowNative {
+  std::string label;
+  AppInner* app = nullptr;
+  GtkWindow* window = nullptr;     // owned by GTK; null once destroyed
+  WebKitWebView* webview = nullptr;
+};
+
+struct Platform {
+  AppInner* app = nullptr;
+  std::weak_ptr<AppInner> self;
+  GtkApplication* gtk_app = nullptr;
+  gtk::GObjectPtr<WebKitWebContext> web_context;
+  std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
+  bool started = false;
+  bool exiting = false;
+  int exit_code = 0;
+};
+
+void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event);
+
+// Creates the windows of the configuration; the first failure is the error.
+Result<void> create_windows(const std::shared_ptr<AppInner>& app);
+void register_asset_scheme(Platform& platform, WebKitWebContext* context);
+
+// Test builds may observe each webview as it is created.
+using ViewCreatedHook = void (*)(const std::shared_ptr<AppInner>& app, WindowNative& window);
+void set_view_created_hook(ViewCreatedHook hook);
+
+}  // namespace runtime::detail

@@ -1,0 +1,30 @@
+#include <pthread.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/thread.hpp"
+
+namespace runtime {
+
+Result<void> run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          (*static_cast<const std::function<void()>*>(p))();
+          return nullptr;
+        },
+        const_cast<std::function<void()>*>(&fn));
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(std::string("failed to start thread: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace runtime

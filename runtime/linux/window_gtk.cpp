@@ -1,0 +1,197 @@
+// Windows with their webview: created from the configuration on the main thread.
+#include <filesystem>
+#include <string>
+
+#include "gtk_platform.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+ViewCreatedHook view_created_hook = nullptr;
+
+std::shared_ptr<AppInner> owner(const WindowNative& w) { return w.app->platform->self.lock(); }
+
+void emit_window_event(WindowNative& w, WindowEvent& event) {
+  auto app = owner(w);
+  if (!app || !app->on_window_event) return;
+  auto it = app->platform->windows.find(w.label);
+  if (it == app->platform->windows.end()) return;
+  app->on_window_event(AppHandle(app), Window(it->second), event);
+}
+
+gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  auto& w = *static_cast<WindowNative*>(data);
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  emit_window_event(w, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* /*widget*/, gpointer data) {
+  auto& w = *static_cast<WindowNative*>(data);
+  w.window = nullptr;
+  w.webview = nullptr;
+  auto app = owner(w);
+  if (!app) return;
+  Platform& platform = *app->platform;
+  auto keep = platform.windows.at(w.label);
+  WindowEvent event{WindowEvent::Kind::Destroyed};
+  emit_window_event(w, event);
+  platform.windows.erase(w.label);
+  if (platform.exiting || !platform.windows.empty()) return;
+  // The last window is gone: ask whether to exit.
+  RunEvent exit{RunEvent::Kind::ExitRequested};
+  emit_run_event(app, exit);
+  if (exit.prevent_exit) return;
+  platform.exiting = true;
+  platform.exit_code = 0;
+  g_application_quit(G_APPLICATION(platform.gtk_app));
+}
+
+gboolean on_focus_in(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  WindowEvent event{WindowEvent::Kind::Focused};
+  emit_window_event(*static_cast<WindowNative*>(data), event);
+  return FALSE;
+}
+
+// Dropped files become a window event; the page is never navigated to them.
+gboolean on_drag_drop(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/, gint /*y*/,
+                      guint time, gpointer data) {
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  WindowEvent event{WindowEvent::Kind::FileDrop};
+  emit_window_event(*static_cast<WindowNative*>(data), event);
+  return TRUE;
+}
+
+WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
+  if (platform.web_context) return platform.web_context.get();
+  // A persistent store named by the identifier keeps local storage across starts.
+  std::string data_dir;
+  std::string cache_dir;
+  if (auto d = app.paths.data_dir ? app.paths.data_dir() : Result<std::filesystem::path>(fail("")); d) {
+    data_dir = d->string();
+  }
+  cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / app.context.identifier).string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+      cache_dir.c_str(), nullptr);
+  platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager));
+  g_object_unref(manager);
+  register_asset_scheme(platform, platform.web_context.get());
+  return platform.web_context.get();
+}
+
+std::string initial_uri(const WindowConfig& config) {
+  const std::string& url = config.url;
+  if (url.find("://") != std::string::npos) return url;
+  return "velmor://app/" + (url.starts_with('/') ? url.substr(1) : url);
+}
+
+}  // namespace
+
+void set_view_created_hook(ViewCreatedHook hook) { view_created_hook = hook; }
+
+Result<void> create_windows(const std::shared_ptr<AppInner>& app) {
+  Platform& platform = *app->platform;
+  WebKitWebContext* context = web_context(platform, *app);
+  for (const WindowConfig& config : app->context.windows) {
+    auto native = std::make_shared<WindowNative>();
+    native->label = config.label;
+    native->app = app.get();
+    if (!platform.windows.emplace(config.label, native).second) {
+      return fail("a window with the label `" + config.label + "` already exists");
+    }
+
+    GtkWidget* window = gtk_application_window_new(platform.gtk_app);
+    if (window == nullptr) return fail("failed to create window `" + config.label + "`");
+    native->window = GTK_WINDOW(window);
+    gtk_window_set_title(native->window, config.title.c_str());
+    gtk_window_set_default_size(native->window, config.width, config.height);
+    gtk_window_set_resizable(native->window, config.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(native->window, config.decorations ? TRUE : FALSE);
+    gtk_window_set_deletable(native->window, config.closable ? TRUE : FALSE);
+    gtk_window_set_keep_above(native->window, config.always_on_top ? TRUE : FALSE);
+    if (config.center) gtk_window_set_position(native->window, GTK_WIN_POS_CENTER);
+
+    const Image& icon = app->context.default_window_icon;
+    if (icon.width > 0 && icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4) {
+      gtk::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+          icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
+          nullptr, nullptr));
+      gtk_window_set_icon(native->window, pixbuf.get());
+    }
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    native->webview = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), native.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), native.get());
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), native.get());
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), native.get());
+
+    if (view_created_hook != nullptr) view_created_hook(app, *native);
+    webkit_web_view_load_uri(view, initial_uri(config).c_str());
+
+    if (config.maximized) gtk_window_maximize(native->window);
+    if (config.fullscreen) gtk_window_fullscreen(native->window);
+    if (config.visible) {
+      gtk_widget_show_all(window);
+      if (config.focus) gtk_window_present(native->window);
+    } else {
+      gtk_widget_show(GTK_WIDGET(view));
+    }
+  }
+  return {};
+}
+
+}  // namespace runtime::detail
+
+namespace runtime {
+
+using detail::WindowNative;
+
+namespace {
+
+// Window operations may come from any thread; GTK is touched on the main thread only.
+template <class F>
+void on_main(const std::shared_ptr<WindowNative>& w, F&& fn) {
+  auto app = w->app->platform->self.lock();
+  if (!app) return;
+  detail::post_to_main(*app->platform, [w, fn = std::forward<F>(fn)] {
+    if (w->window != nullptr) fn(w->window);
+  });
+}
+
+}  // namespace
+
+Window::Window(std::shared_ptr<detail::WindowNative> native) : native_(std::move(native)) {}
+
+std::string Window::label() const { return native_->label; }
+
+void Window::show() const {
+  on_main(native_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+void Window::hide() const {
+  on_main(native_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+void Window::set_focus() const {
+  on_main(native_, [](GtkWindow* w) { gtk_window_present(w); });
+}
+void Window::unminimize() const {
+  on_main(native_, [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+void Window::close() const {
+  on_main(native_, [](GtkWindow* w) { gtk_window_close(w); });
+}
+void Window::destroy() const {
+  on_main(native_, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+bool Window::is_visible() const {
+  return native_->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(native_->window));
+}
+
+}  // namespace runtime

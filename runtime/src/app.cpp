@@ -1,0 +1,104 @@
+#include "runtime/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app_inner.hpp"
+#include "platform.hpp"
+
+namespace runtime {
+
+namespace detail {
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+}  // namespace detail
+
+AppHandle::AppHandle(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
+
+void* AppHandle::find_state(std::type_index type) const {
+  auto it = inner_->states.find(type);
+  return it == inner_->states.end() ? nullptr : it->second.get();
+}
+
+const Context& AppHandle::config() const { return inner_->context; }
+const Paths& AppHandle::paths() const { return inner_->paths; }
+AsyncRuntime& AppHandle::async() const { return *inner_->async; }
+
+std::optional<Window> AppHandle::window(std::string_view label) const {
+  if (!inner_->platform) return std::nullopt;
+  return detail::find_window(*inner_->platform, label);
+}
+
+void AppHandle::run_on_main(std::function<void()> fn) const {
+  if (inner_->platform) detail::post_to_main(*inner_->platform, std::move(fn));
+}
+
+void AppHandle::exit(int code) const {
+  if (inner_->platform) detail::request_exit(inner_, code);
+}
+
+App::App(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
+
+AppHandle App::handle() const { return AppHandle(inner_); }
+
+int App::run(RunEventHandler on_run_event) {
+  inner_->on_run_event = std::move(on_run_event);
+  return detail::run_loop(inner_);
+}
+
+Builder::Builder() : inner_(std::make_shared<detail::AppInner>()) {}
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  if (!inner_->states.emplace(type, std::move(state)).second && !error_) {
+    error_ = fail("state already managed: " + std::string(type.name()));
+  }
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  inner_->invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  inner_->setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  inner_->on_window_event = std::move(handler);
+  return *this;
+}
+
+Result<AppHandle> Builder::build_headless(Context context, Paths paths) {
+  if (error_) return *error_;
+  for (const auto& p : plugins_) {
+    if (p.init) {
+      if (auto r = p.init(context); !r) return r.error();
+    }
+  }
+  inner_->context = std::move(context);
+  inner_->paths = std::move(paths);
+  inner_->async = std::make_unique<AsyncRuntime>(2);
+  return AppHandle(inner_);
+}
+
+Result<App> Builder::build(Context context) {
+  Paths paths = platform_paths(context.identifier);
+  auto handle = build_headless(std::move(context), std::move(paths));
+  if (!handle) return handle.error();
+  inner_->platform = detail::make_platform(*inner_);
+  return App(inner_);
+}
+
+}  // namespace runtime

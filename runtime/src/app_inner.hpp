@@ -1,0 +1,31 @@
+#pragma once
+// What an application handle points at. Private to the runtime.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+#include "runtime/app.hpp"
+
+namespace runtime::detail {
+
+struct Platform;  // the event loop and windows; absent in headless handles
+
+struct AppInner {
+  Context context;
+  Paths paths;
+  std::unique_ptr<AsyncRuntime> async;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  InvokeHandler invoke;
+  SetupHook setup;
+  WindowEventHandler on_window_event;
+  RunEventHandler on_run_event;
+
+  std::shared_ptr<Platform> platform;
+};
+
+}  // namespace runtime::detail

@@ -1,0 +1,20 @@
+#pragma once
+// What each platform backend provides to the portable runtime.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app_inner.hpp"
+
+namespace runtime::detail {
+
+std::shared_ptr<Platform> make_platform(AppInner& app);
+// Runs the event loop; returns the exit status.
+int run_loop(const std::shared_ptr<AppInner>& app);
+void post_to_main(Platform& platform, std::function<void()> fn);
+void request_exit(const std::shared_ptr<AppInner>& app, int code);
+std::optional<Window> find_window(Platform& platform, std::string_view label);
+
+}  // namespace runtime::detail

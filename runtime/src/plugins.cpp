@@ -1,0 +1,53 @@
+#include "runtime/plugins.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace runtime::plugins {
+
+namespace {
+
+Plugin without_settings(const char* name) {
+  return Plugin{name, [](const Context&) -> Result<void> { return {}; }};
+}
+
+std::string scheme_of(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  std::string scheme = url.substr(0, colon);
+  bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0 &&
+               std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                 return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+               });
+  if (!valid) return {};
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return scheme;
+}
+
+}  // namespace
+
+Result<void> validate_updater(const UpdaterSettings& settings) {
+  if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  for (const auto& endpoint : settings.endpoints) {
+    std::string scheme = scheme_of(endpoint);
+    if (scheme.empty() || endpoint.find("://") != scheme.size()) {
+      return fail("failed to parse updater endpoint `" + endpoint + "`");
+    }
+    if (scheme != "https") {
+      return fail("The configured updater endpoint must use a secure protocol like `https`.");
+    }
+  }
+  return {};
+}
+
+Plugin shell() { return without_settings("shell"); }
+Plugin dialog() { return without_settings("dialog"); }
+Plugin process() { return without_settings("process"); }
+Plugin updater() {
+  return Plugin{"updater",
+                [](const Context& context) { return validate_updater(context.plugins.updater); }};
+}
+
+}  // namespace runtime::plugins

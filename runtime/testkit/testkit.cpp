@@ -1,0 +1,116 @@
+// Linked into test builds only. When VELMOR_TESTKIT_SOCKET names a path, the
+// program listens there for end-to-end tests: each line is a JSON request
+// {"label": "main", "js": "<async function body>"} answered with one line
+// {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
+#include <gio/gunixsocketaddress.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "../linux/gtk_platform.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+struct Connection {
+  std::weak_ptr<AppInner> app;
+  GSocketConnection* socket = nullptr;
+  GDataInputStream* in = nullptr;
+};
+
+void read_next(Connection* c);
+
+void close_connection(Connection* c) {
+  g_object_unref(c->in);
+  g_object_unref(c->socket);
+  delete c;
+}
+
+void reply(Connection* c, const nlohmann::json& answer) {
+  std::string line = answer.dump() + "\n";
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket));
+  g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
+  read_next(c);
+}
+
+void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    reply(c, {{"ok", false}, {"error", error != nullptr ? error->message : "failed"}});
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  nlohmann::json answer{{"ok", true}, {"value", nullptr}};
+  if (!jsc_value_is_undefined(value)) {
+    gtk::GCharPtr text(jsc_value_to_json(value, 0));
+    if (text) answer["value"] = nlohmann::json::parse(text.get(), nullptr, false);
+  }
+  g_object_unref(value);
+  reply(c, answer);
+}
+
+void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  gsize length = 0;
+  gtk::GCharPtr line(g_data_input_stream_read_line_finish_utf8(c->in, result, &length, nullptr));
+  auto app = c->app.lock();
+  if (!line || !app) return close_connection(c);
+  auto request = nlohmann::json::parse(line.get(), nullptr, false);
+  if (!request.is_object() || !request["js"].is_string()) {
+    return reply(c, {{"ok", false}, {"error", "bad request"}});
+  }
+  std::string label = request.value("label", "main");
+  auto it = app->platform->windows.find(label);
+  if (it == app->platform->windows.end() || it->second->webview == nullptr) {
+    return reply(c, {{"ok", false}, {"error", "no such window: " + label}});
+  }
+  std::string body = request["js"].get<std::string>();
+  webkit_web_view_call_async_javascript_function(it->second->webview, body.c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_js_done, c);
+}
+
+void read_next(Connection* c) {
+  g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c);
+}
+
+gboolean on_incoming(GSocketService* /*service*/, GSocketConnection* socket, GObject* /*source*/,
+                     gpointer data) {
+  auto* c = new Connection;
+  c->app = *static_cast<std::weak_ptr<AppInner>*>(data);
+  c->socket = G_SOCKET_CONNECTION(g_object_ref(socket));
+  c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
+  read_next(c);
+  return TRUE;
+}
+
+void start(const std::shared_ptr<AppInner>& app, WindowNative& /*window*/) {
+  static bool started = false;
+  const char* path = std::getenv("VELMOR_TESTKIT_SOCKET");
+  if (started || path == nullptr) return;
+  started = true;
+  GSocketService* service = g_socket_service_new();
+  GSocketAddress* address = g_unix_socket_address_new(path);
+  GError* error = nullptr;
+  if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error) == FALSE) {
+    g_warning("testkit: cannot listen on %s: %s", path, error->message);
+    g_error_free(error);
+  }
+  g_object_unref(address);
+  auto* weak = new std::weak_ptr<AppInner>(app);
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), weak);
+  g_socket_service_start(service);
+}
+
+const bool registered = [] {
+  set_view_created_hook(start);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace runtime::detail

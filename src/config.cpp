@@ -1,0 +1,34 @@
+// The configuration context. Compiled once per executable, with that
+// executable's deployment settings.
+#include "config.hpp"
+
+#include "embedded.hpp"
+
+namespace app_lib::config {
+
+runtime::Result<runtime::Context> build_context() {
+  runtime::Context context;
+  context.product_name = product_name;
+  context.version = version;
+  context.identifier = VELMOR_IDENTIFIER;
+
+  runtime::WindowConfig window;
+  window.label = main_window;
+  window.title = product_name;
+  window.url = "index.html";
+  window.width = 800;
+  window.height = 600;
+  context.windows.push_back(window);
+
+  context.csp = content_security_policy(VELMOR_FONT_STYLE_ORIGIN, VELMOR_FONT_FILE_ORIGIN);
+  context.assets = velmor_embedded_assets();
+  context.default_window_icon = velmor_window_icon();
+  if (context.default_window_icon.rgba.size() != 512UL * 512UL * 4UL) {
+    return runtime::fail("the default window icon is not a 512x512 rgba image");
+  }
+  context.plugins.updater.endpoints = {VELMOR_UPDATER_ENDPOINT};
+  context.plugins.updater.pubkey = VELMOR_UPDATER_PUBKEY;
+  return context;
+}
+
+}  // namespace app_lib::config

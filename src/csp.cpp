@@ -1,0 +1,18 @@
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "runtime/endpoints.hpp"
+
+namespace app_lib::config {
+
+std::string content_security_policy(const std::string& font_style_origin,
+                                    const std::string& font_file_origin) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' {}; "
+      "font-src 'self' {}; img-src 'self' {} {} blob: data: https:; "
+      "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* {} {}",
+      font_style_origin, font_file_origin, runtime::local_file_sources[0],
+      runtime::local_file_sources[1], runtime::bridge_sources[0], runtime::bridge_sources[1]);
+}
+
+}  // namespace app_lib::config

@@ -1,0 +1,250 @@
+"""Runs the real program in a private X server and session bus, and looks at it
+the way a user and a window manager would."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from Xlib import X, Xatom, display as xdisplay, protocol
+
+BUILD = os.environ.get("VELMOR_BUILD_DIR", "")
+BUNDLE = "Velmor Desktop.app"
+
+
+def bundle_exe(variant=None):
+    base = BUILD if variant is None else os.path.join(BUILD, "variants", variant)
+    return os.path.join(base, BUNDLE, "Contents", "MacOS", "velmor-desktop")
+
+
+def wait_for(predicate, timeout=30.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+class Desktop:
+    """A private X display, session bus and home folder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="velmor-e2e-")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.procs = []
+        self._start_x()
+        self._start_bus()
+
+    def _start_x(self):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "xvfb.log"), "w"))
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as f:
+            while not number.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.procs.append(xvfb)
+        self.display = ":" + number.decode().strip()
+        self.x = xdisplay.Display(self.display)
+
+    def _start_bus(self):
+        bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env())
+        self.bus_address = bus.stdout.readline().decode().strip()
+        self.procs.append(bus)
+
+    def env(self):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": self.root,
+            "DISPLAY": getattr(self, "display", ""),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            # Software GL under Xvfb renders blank without this.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LANG": "C.UTF-8",
+        }
+        if getattr(self, "bus_address", None):
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    def log_dir(self):
+        return os.path.join(self.home, ".local", "state", "app.velmor.desktop", "logs")
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- X11, as a window manager sees it ---
+
+    def top_windows(self):
+        self.x.sync()
+        root = self.x.screen().root
+        return root.query_tree().children
+
+    def find_window(self, title="Velmor Desktop", mapped=None):
+        for w in self.top_windows():
+            try:
+                name = w.get_full_property(self.x.intern_atom("_NET_WM_NAME"), 0)
+                text = name.value.decode() if name else w.get_wm_name()
+                if text != title:
+                    continue
+                if mapped is not None:
+                    is_mapped = w.get_attributes().map_state == X.IsViewable
+                    if is_mapped != mapped:
+                        continue
+                return w
+            except Exception:  # the window went away while we looked
+                continue
+        return None
+
+    def window_exists(self, window):
+        try:
+            window.get_attributes()
+            return True
+        except Exception:
+            return False
+
+    def is_mapped(self, window):
+        try:
+            return window.get_attributes().map_state == X.IsViewable
+        except Exception:
+            return False
+
+    def send_delete(self, window):
+        """The close a window manager sends: WM_DELETE_WINDOW."""
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(
+            window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=0)
+        self.x.flush()
+
+    def ping(self, window, timeout=10.0):
+        """_NET_WM_PING round trip: proves the main loop answers."""
+        wm_protocols = self.x.intern_atom("WM_PROTOCOLS")
+        ping = self.x.intern_atom("_NET_WM_PING")
+        root = self.x.screen().root
+        root.change_attributes(event_mask=X.SubstructureNotifyMask | X.SubstructureRedirectMask)
+        stamp = int(time.monotonic() * 1000) & 0xFFFFFFFF
+        event = protocol.event.ClientMessage(
+            window=window, client_type=wm_protocols, data=(32, [ping, stamp, window.id, 0, 0]))
+        start = time.monotonic()
+        window.send_event(event, event_mask=0)
+        self.x.flush()
+        deadline = start + timeout
+        while time.monotonic() < deadline:
+            while self.x.pending_events():
+                e = self.x.next_event()
+                if e.type == X.ClientMessage and e.data[1][0] == ping and e.data[1][1] == stamp:
+                    root.change_attributes(event_mask=0)
+                    return time.monotonic() - start
+            time.sleep(0.005)
+        root.change_attributes(event_mask=0)
+        return None
+
+    def screenshot(self, path, window=None):
+        target = ["-window", "root"] if window is None else ["-window", hex(window.id)]
+        subprocess.run(["import", "-display", self.display, *target, path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Program:
+    """The real executable, started in a Desktop."""
+
+    def __init__(self, desktop, variant=None, extra_env=None):
+        self.desktop = desktop
+        self.exe = bundle_exe(variant)
+        self.stdout_path = os.path.join(desktop.root, f"stdout-{len(desktop.procs)}.log")
+        self.stderr_path = os.path.join(desktop.root, f"stderr-{len(desktop.procs)}.log")
+        self.control = os.path.join(desktop.root, f"control-{len(desktop.procs)}.sock")
+        env = desktop.env()
+        env["VELMOR_TESTKIT_SOCKET"] = self.control
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([self.exe], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.stdout_path, "wb"),
+                                     stderr=open(self.stderr_path, "wb"),
+                                     start_new_session=True)
+        desktop.procs.append(self.proc)
+        self._sock = None
+
+    def wait_window(self, timeout=30.0, mapped=True):
+        return wait_for(lambda: self.desktop.find_window(mapped=mapped), timeout, what="the main window")
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def js(self, body, label="main", timeout=30.0):
+        """Runs an async function body in the window's page; returns its JSON value."""
+        if self._sock is None:
+            wait_for(lambda: os.path.exists(self.control), timeout, what="the test control socket")
+            self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._sock.connect(self.control)
+            self._file = self._sock.makefile("rwb")
+        self._sock.settimeout(timeout)
+        self._file.write((json.dumps({"label": label, "js": body}) + "\n").encode())
+        self._file.flush()
+        answer = json.loads(self._file.readline())
+        if not answer["ok"]:
+            raise RuntimeError(answer["error"])
+        return answer["value"]
+
+    def wait_page(self, predicate_js, timeout=30.0):
+        def check():
+            try:
+                return self.js(predicate_js)
+            except (RuntimeError, OSError):
+                return None
+        return wait_for(check, timeout, what=predicate_js)
+
+    def stop(self):
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def start(self, variant=None, extra_env=None):
+        program = Program(self.desktop, variant, extra_env)
+        self.addCleanup(program.stop)
+        return program

@@ -1,0 +1,57 @@
+"""The main window as a user and a window manager see it."""
+
+import os
+import subprocess
+import time
+
+from harness import DesktopTest, bundle_exe, wait_for
+
+
+class MainWindow(DesktopTest):
+    def test_window_appears_with_its_size_and_stays(self):
+        program = self.start()
+        window = program.wait_window()
+        geometry = window.get_geometry()
+        self.assertEqual((geometry.width, geometry.height), (800, 600))
+        time.sleep(2)
+        self.assertIsNone(program.proc.poll(), program.stderr())
+        self.assertTrue(self.desktop.is_mapped(window))
+
+    def test_window_manager_close_keeps_window_and_process(self):
+        program = self.start()
+        window = program.wait_window()
+        self.desktop.send_delete(window)
+        self.assertIsNotNone(self.desktop.ping(window), "main loop did not answer after the close")
+        time.sleep(1)
+        self.assertTrue(self.desktop.window_exists(window))
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_embedded_local_storage_survives_a_restart(self):
+        program = self.start(variant="e2e")
+        program.wait_window()
+        origin = program.wait_page("return location.origin === 'velmor://app' ? location.origin : null")
+        self.assertEqual(origin, "velmor://app")
+        program.js("localStorage.setItem('velmor-e2e', 'kept'); return true")
+        # Let the webview's storage process write, then end the program the way the system does.
+        time.sleep(1.5)
+        program.proc.terminate()
+        program.proc.wait(10)
+        wait_for(lambda: subprocess.run(["pgrep", "-s", str(program.proc.pid)],
+                                        stdout=subprocess.DEVNULL).returncode != 0,
+                 15, what="the webview's processes to end")
+        again = self.start(variant="e2e")
+        again.wait_window()
+        value = again.wait_page("return localStorage.getItem('velmor-e2e')")
+        self.assertEqual(value, "kept")
+
+
+class StartupFailures(DesktopTest):
+    def test_plain_http_update_endpoint_is_a_fatal_startup_error(self):
+        result = subprocess.run([bundle_exe("http-updater")], env=self.desktop.env(),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            result.stderr.decode(),
+            "[Velmor Desktop] Fatal startup error: "
+            "The configured updater endpoint must use a secure protocol like `https`.\n")
+        self.assertIsNone(self.desktop.find_window())

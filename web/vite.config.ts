@@ -1,0 +1,28 @@
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
+
+// The shell loads the desktop entry from this port in development builds.
+const devServerPort = 5173;
+
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  server: {
+    port: devServerPort,
+    strictPort: true,
+    host: '127.0.0.1',
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    // No data: URLs: the page's policy refuses them for fonts.
+    assetsInlineLimit: 0,
+  },
+  test: {
+    environment: 'jsdom',
+    setupFiles: ['./src/test/setup.ts'],
+    include: ['src/**/*.test.{ts,tsx}'],
+    restoreMocks: true,
+  },
+});
