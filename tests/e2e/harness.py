@@ -41,6 +41,7 @@ class Desktop:
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.procs = []
+        self.files = []
         self._start_x()
         self._start_bus()
 
@@ -48,7 +49,7 @@ class Desktop:
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "xvfb.log"), "w"))
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=self.log_file("xvfb.log"))
         os.close(write_fd)
         number = b""
         with os.fdopen(read_fd, "rb") as f:
@@ -61,11 +62,17 @@ class Desktop:
         self.display = ":" + number.decode().strip()
         self.x = xdisplay.Display(self.display)
 
+    def log_file(self, name):
+        f = open(os.path.join(self.root, name), "wb")
+        self.files.append(f)
+        return f
+
     def _start_bus(self):
         bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env())
         self.bus_address = bus.stdout.readline().decode().strip()
+        bus.stdout.close()
         self.procs.append(bus)
 
     def env(self):
@@ -93,6 +100,7 @@ class Desktop:
         return os.path.join(self.home, ".local", "state", "app.velmor.desktop", "logs")
 
     def close(self):
+        self.x.close()
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
@@ -101,6 +109,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        for f in self.files:
+            f.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     # --- X11, as a window manager sees it ---
@@ -183,15 +193,16 @@ class Program:
     def __init__(self, desktop, variant=None, extra_env=None):
         self.desktop = desktop
         self.exe = bundle_exe(variant)
-        self.stdout_path = os.path.join(desktop.root, f"stdout-{len(desktop.procs)}.log")
-        self.stderr_path = os.path.join(desktop.root, f"stderr-{len(desktop.procs)}.log")
+        n = len(desktop.procs)
+        self.stdout_path = os.path.join(desktop.root, f"stdout-{n}.log")
+        self.stderr_path = os.path.join(desktop.root, f"stderr-{n}.log")
         self.control = os.path.join(desktop.root, f"control-{len(desktop.procs)}.sock")
         env = desktop.env()
         env["VELMOR_TESTKIT_SOCKET"] = self.control
         env.update(extra_env or {})
         self.proc = subprocess.Popen([self.exe], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=open(self.stdout_path, "wb"),
-                                     stderr=open(self.stderr_path, "wb"),
+                                     stdout=desktop.log_file(f"stdout-{n}.log"),
+                                     stderr=desktop.log_file(f"stderr-{n}.log"),
                                      start_new_session=True)
         desktop.procs.append(self.proc)
         self._sock = None
@@ -232,6 +243,7 @@ class Program:
 
     def stop(self):
         if self._sock is not None:
+            self._file.close()
             self._sock.close()
             self._sock = None
         if self.proc.poll() is None:
