@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "backend/backend.hpp"
+#include "backend/state.hpp"
 #include "config.hpp"
 #include "runtime/app.hpp"
+#include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/thread.hpp"
 
@@ -18,14 +21,18 @@ using runtime::AppHandle;
 using runtime::Result;
 
 // Slots filled by the modules that supply them; until then they do nothing.
-Result<void> backend_setup(const AppHandle& /*app*/) { return {}; }
 Result<void> tray_setup(const AppHandle& /*app*/) { return {}; }
 void request_close(const AppHandle& /*app*/) {}
 void show_main_window(const AppHandle& /*app*/) {}
-void stop_and_wait_blocking(const AppHandle& /*app*/) {}
+
+void stop_backend_at_exit(const AppHandle& app) {
+  if (auto r = backend::stop_and_wait_blocking(app); !r) {
+    runtime::log::warn("app_lib", "[backend] stop at exit failed: " + r.error().message);
+  }
+}
 
 Result<void> setup(const AppHandle& app) {
-  if (auto r = backend_setup(app); !r) return r;
+  if (auto r = backend::setup(app); !r) return r;
   return tray_setup(app);
 }
 
@@ -39,7 +46,7 @@ void on_run_event(const AppHandle& app, runtime::RunEvent& event) {
         show_main_window(app);
         request_close(app);
       } else {
-        stop_and_wait_blocking(app);
+        stop_backend_at_exit(app);
       }
       break;
     case Kind::Reopen:
@@ -61,6 +68,7 @@ int run() {
       .plugin(runtime::plugins::process());
   // No commands yet: every call is declined.
   builder.invoke_handler([](const AppHandle&, runtime::Invoke&) { return false; });
+  builder.manage<backend::BackendState>();
   builder.setup(setup);
   builder.on_window_event(
       [](const AppHandle& app, const runtime::Window& /*window*/, runtime::WindowEvent& event) {

@@ -15,7 +15,9 @@ constexpr std::uintmax_t kMaxFileSize = 40000;
 
 runtime::Result<void> install(const runtime::AppHandle& app) {
   const runtime::Result<std::filesystem::path> folder = app.paths().log_dir();
-  if (!folder) return folder.error();
+  if (!folder) {
+    return folder.error();
+  }
   return runtime::log::install({
       .threshold = runtime::log::Level::Info,
       .to_stdout = true,

@@ -190,9 +190,9 @@ class Desktop:
 class Program:
     """The real executable, started in a Desktop."""
 
-    def __init__(self, desktop, variant=None, extra_env=None):
+    def __init__(self, desktop, variant=None, extra_env=None, exe=None):
         self.desktop = desktop
-        self.exe = bundle_exe(variant)
+        self.exe = exe or bundle_exe(variant)
         n = len(desktop.procs)
         self.stdout_path = os.path.join(desktop.root, f"stdout-{n}.log")
         self.stderr_path = os.path.join(desktop.root, f"stderr-{n}.log")
@@ -256,7 +256,7 @@ class DesktopTest(unittest.TestCase):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
 
-    def start(self, variant=None, extra_env=None):
-        program = Program(self.desktop, variant, extra_env)
+    def start(self, variant=None, extra_env=None, exe=None):
+        program = Program(self.desktop, variant, extra_env, exe)
         self.addCleanup(program.stop)
         return program

@@ -1,0 +1,810 @@
+// Child processes on Linux: posix_spawn with three pipes, and one I/O thread per
+// child that turns its output and its exit into one ordered event stream.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "runtime/process.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace runtime::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the output pipes may stay open after the process has exited, held by
+// something it started, before the exit is reported anyway.
+constexpr auto drain_after_exit = std::chrono::milliseconds(250);
+// Pending output between the I/O thread and the consumer; beyond it the thread stops
+// reading and the child blocks on its pipe.
+constexpr std::size_t queue_capacity = 4 * 1024 * 1024;
+// Counted per queued event on top of its bytes, so that floods of short lines are
+// bounded too.
+constexpr std::size_t event_overhead = 64;
+
+std::string os_error(int err) {
+  std::array<char, 256> buffer{};
+  std::string text = strerror_r(err, buffer.data(), buffer.size());
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return fmt::format("{} (os error {})", text, err);
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Moves a descriptor above the standard three, so that the child's dup2 calls
+// cannot overwrite one source with another.
+Result<void> lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (lifted < 0) return fail("failed to create a pipe: " + os_error(errno));
+  fd.reset(lifted);
+  return {};
+}
+
+Result<Pipe> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail("failed to create a pipe: " + os_error(errno));
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (auto r = lift_above_stdio(pipe.read); !r) return r.error();
+  if (auto r = lift_above_stdio(pipe.write); !r) return r.error();
+  return pipe;
+}
+
+Result<void> set_nonblocking(const UniqueFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("failed to configure a pipe: " + os_error(errno));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Cutting output into lines and bounded chunks.
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
+
+std::size_t sequence_length(unsigned char lead) {
+  if ((lead & 0xE0U) == 0xC0U) return 2;
+  if ((lead & 0xF0U) == 0xE0U) return 3;
+  if ((lead & 0xF8U) == 0xF0U) return 4;
+  return 1;
+}
+
+// The longest prefix of at most `limit` bytes (limit <= bytes.size()) that does not
+// end inside a UTF-8 sequence. Bytes that are not UTF-8 anyway are cut at the limit.
+std::size_t utf8_cut(std::string_view bytes, std::size_t limit) {
+  std::size_t lead = limit - 1;
+  for (int steps = 0; steps < 3 && lead > 0; ++steps) {
+    if (!is_continuation(static_cast<unsigned char>(bytes[lead]))) break;
+    --lead;
+  }
+  const std::size_t length = sequence_length(static_cast<unsigned char>(bytes[lead]));
+  return length > 1 && lead + length > limit && lead > 0 ? lead : limit;
+}
+
+class LineSplitter {
+ public:
+  void feed(std::string_view data) { buffer_.append(data); }
+  void finish() { eof_ = true; }
+
+  // The next complete chunk: a line with its "\n", a piece of a longer line, or
+  // the last bytes before the end of the pipe.
+  std::optional<std::string> take() {
+    const std::string_view rest = std::string_view(buffer_).substr(start_);
+    if (rest.empty()) return std::nullopt;
+    const std::size_t window = std::min(rest.size(), max_chunk);
+    const std::size_t newline = rest.substr(0, window).find('\n', scanned_);
+    std::size_t length = 0;
+    if (newline != std::string_view::npos) {
+      length = newline + 1;
+    } else if (rest.size() >= max_chunk) {
+      length = utf8_cut(rest, max_chunk);
+    } else if (eof_) {
+      length = rest.size();
+    } else {
+      scanned_ = rest.size();
+      return std::nullopt;
+    }
+    std::string chunk(rest.substr(0, length));
+    start_ += length;
+    scanned_ = 0;
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    } else if (start_ >= max_chunk) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    return chunk;
+  }
+
+  bool has_chunk() {
+    const std::string_view rest = std::string_view(buffer_).substr(start_);
+    if (rest.empty()) return false;
+    if (eof_ || rest.size() >= max_chunk) return true;
+    if (rest.find('\n', scanned_) != std::string_view::npos) return true;
+    scanned_ = rest.size();
+    return false;
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes of the rest already known to hold no "\n"
+  bool eof_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The queue between the I/O thread and the consumer.
+
+std::size_t cost_of(const Event& event) {
+  if (const auto* out = std::get_if<Stdout>(&event)) return event_overhead + out->bytes.size();
+  if (const auto* err = std::get_if<Stderr>(&event)) return event_overhead + err->bytes.size();
+  if (const auto* failure = std::get_if<Failure>(&event)) {
+    return event_overhead + failure->message.size();
+  }
+  return event_overhead;
+}
+
+using Handler = std::function<void(std::optional<Event>)>;
+
+void deliver(AsyncRuntime& runtime, Handler handler, std::optional<Event> event) {
+  runtime.spawn([handler = std::move(handler), event = std::move(event)]() mutable {
+    handler(std::move(event));
+  });
+}
+
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Event> events;
+  std::size_t pending = 0;
+  bool ended = false;
+  bool abandoned = false;         // the consumer dropped the stream
+  bool producer_stalled = false;  // the I/O thread waits for room
+  Handler handler;                // a waiting next(), called by the producer
+  AsyncRuntime* runtime = nullptr;
+  UniqueFd wake;  // eventfd polled by the I/O thread
+
+  explicit Channel(UniqueFd wake_fd) : wake(std::move(wake_fd)) {}
+
+  void poke() const {
+    const std::uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can go wrong here.
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+
+  // Producer side.
+  bool has_room() {
+    const std::lock_guard lock(mutex);
+    if (abandoned || pending < queue_capacity) return true;
+    producer_stalled = true;
+    return false;
+  }
+
+  void push(Event event) {
+    std::unique_lock lock(mutex);
+    if (handler) {
+      Handler waiting = std::exchange(handler, nullptr);
+      AsyncRuntime* target = std::exchange(runtime, nullptr);
+      lock.unlock();
+      deliver(*target, std::move(waiting), std::move(event));
+      return;
+    }
+    if (abandoned) return;
+    pending += cost_of(event);
+    events.push_back(std::move(event));
+    lock.unlock();
+    ready.notify_one();
+  }
+
+  void finish() {
+    std::unique_lock lock(mutex);
+    ended = true;
+    if (handler) {
+      Handler waiting = std::exchange(handler, nullptr);
+      AsyncRuntime* target = std::exchange(runtime, nullptr);
+      lock.unlock();
+      deliver(*target, std::move(waiting), std::nullopt);
+      return;
+    }
+    lock.unlock();
+    ready.notify_all();
+  }
+
+  // Consumer side; the mutex is held.
+  Event take_front() {
+    Event event = std::move(events.front());
+    events.pop_front();
+    pending -= cost_of(event);
+    if (producer_stalled && pending < queue_capacity / 2) {
+      producer_stalled = false;
+      poke();
+    }
+    return event;
+  }
+
+  void abandon() {
+    {
+      const std::lock_guard lock(mutex);
+      abandoned = true;
+      events.clear();
+      pending = 0;
+    }
+    poke();
+  }
+};
+
+}  // namespace
+
+struct EventStream::Shared {
+  std::shared_ptr<Channel> channel;
+
+  explicit Shared(std::shared_ptr<Channel> ch) : channel(std::move(ch)) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  Shared(Shared&&) = delete;
+  Shared& operator=(Shared&&) = delete;
+  // Nobody can read any more: the I/O thread discards output from now on instead
+  // of waiting for room, and still reaps the child.
+  ~Shared() { channel->abandon(); }
+};
+
+EventStream::EventStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+std::optional<Event> EventStream::recv() {
+  Channel& channel = *shared_->channel;
+  std::unique_lock lock(channel.mutex);
+  channel.ready.wait(lock, [&] { return !channel.events.empty() || channel.ended; });
+  if (channel.events.empty()) return std::nullopt;
+  return channel.take_front();
+}
+
+void EventStream::next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler) {
+  Channel& channel = *shared_->channel;
+  std::unique_lock lock(channel.mutex);
+  if (!channel.events.empty()) {
+    Event event = channel.take_front();
+    lock.unlock();
+    deliver(runtime, std::move(handler), std::move(event));
+  } else if (channel.ended) {
+    lock.unlock();
+    deliver(runtime, std::move(handler), std::nullopt);
+  } else {
+    channel.handler = std::move(handler);
+    channel.runtime = &runtime;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The process handle.
+
+struct Child::State {
+  pid_t pid = 0;
+  bool own_group = true;
+  // Held across the "reaped?" test and kill(2); the I/O thread reaps under it, so
+  // a pid is never signalled after it could have been handed to another process.
+  std::mutex mutex;
+  bool reaped = false;
+  UniqueFd stdin_pipe;  // touched only through the handle
+  // Read ends of stdout and stderr, kept open as long as the state lives, so that a
+  // kill after the reap can tell whether anything still holds the pipes.
+  UniqueFd out;
+  UniqueFd err;
+};
+
+Child::Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->stdin_pipe.reset();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (state_) state_->stdin_pipe.reset();
+}
+
+std::uint32_t Child::pid() const { return state_ ? static_cast<std::uint32_t>(state_->pid) : 0; }
+
+namespace {
+
+// True while some process still has the write end of stdout or stderr open.
+bool pipes_held(const Child::State& state) {
+  std::array<pollfd, 2> fds{pollfd{state.out.get(), POLLIN, 0}, pollfd{state.err.get(), POLLIN, 0}};
+  if (::poll(fds.data(), fds.size(), 0) < 0) return true;
+  return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return (p.revents & POLLHUP) == 0; });
+}
+
+// Sends SIGKILL where it can only reach what this child started; returns an errno.
+//
+// Until the leader is reaped its pid is ours, even as a zombie, and the kernel does
+// not hand out a number still in use as a process group id, so both the pid and the
+// group are safe to signal. After the reap the pid may be reused at once; the group
+// id stays reserved only while a member lives. Members that outlived the leader
+// normally still hold its output pipes (that is what keeps them attached), so the
+// group is signalled while the pipes are held and otherwise nothing is sent.
+int send_kill_locked(const Child::State& state) {
+  if (!state.reaped) {
+    if (state.own_group) {
+      if (::kill(-state.pid, SIGKILL) == 0) return 0;
+      if (errno != ESRCH) return errno;
+      // The leader moved to another group; it is still ours to signal.
+    }
+    return ::kill(state.pid, SIGKILL) == 0 ? 0 : errno;
+  }
+  if (state.own_group && pipes_held(state)) {
+    if (::kill(-state.pid, SIGKILL) != 0 && errno != ESRCH) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> kill(Child&& child) {
+  const std::shared_ptr<Child::State> state = std::move(child.state_);
+  if (!state) return fail("failed to kill process: the handle was already released");
+  int err = 0;
+  {
+    const std::lock_guard lock(state->mutex);
+    err = send_kill_locked(*state);
+  }
+  state->stdin_pipe.reset();
+  if (err != 0) return fail(fmt::format("failed to kill process {}: {}", state->pid, os_error(err)));
+  return {};
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The I/O thread.
+
+class IoLoop {
+ public:
+  IoLoop(std::shared_ptr<Child::State> state, std::shared_ptr<Channel> channel, UniqueFd pidfd)
+      : state_(std::move(state)), channel_(std::move(channel)), pidfd_(std::move(pidfd)) {
+    outputs_[0].fd = state_->out.get();
+    outputs_[1].fd = state_->err.get();
+    outputs_[1].is_stderr = true;
+  }
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+  IoLoop(IoLoop&&) = delete;
+  IoLoop& operator=(IoLoop&&) = delete;
+  ~IoLoop() {
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  // Without pidfds, a thread blocks in waitid until the child has exited, without
+  // reaping it, and wakes the loop; the reap itself stays under the state's mutex.
+  void start_waiter() {
+    waiter_ = std::thread([this] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      exit_seen_.store(true);
+      channel_->poke();
+    });
+  }
+
+  void run();
+
+ private:
+  struct Output {
+    int fd = -1;
+    bool is_stderr = false;
+    bool open = true;
+    std::size_t owed = 0;  // bytes in the pipe when the process exited
+    LineSplitter lines;
+  };
+
+  void push_chunk(const Output& output, std::string bytes) {
+    if (output.is_stderr) {
+      channel_->push(Stderr{std::move(bytes)});
+    } else {
+      channel_->push(Stdout{std::move(bytes)});
+    }
+  }
+
+  void flush(Output& output) {
+    output.lines.finish();
+    while (auto chunk = output.lines.take()) push_chunk(output, std::move(*chunk));
+  }
+
+  // Hands over the chunks already cut while the consumer has room; true if room is left.
+  bool pump() {
+    for (Output& output : outputs_) {
+      while (output.lines.has_chunk()) {
+        if (!channel_->has_room()) return false;
+        push_chunk(output, *output.lines.take());
+      }
+    }
+    return channel_->has_room();
+  }
+
+  void read_once(Output& output) {
+    const ssize_t n = ::read(output.fd, buffer_.data(), buffer_.size());
+    if (n > 0) {
+      const auto count = static_cast<std::size_t>(n);
+      output.lines.feed(std::string_view(buffer_.data(), count));
+      output.owed -= std::min(output.owed, count);
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    const int err = errno;
+    output.open = false;
+    output.owed = 0;
+    flush(output);
+    if (n < 0) {
+      channel_->push(Failure{fmt::format("failed to read {}: {}",
+                                         output.is_stderr ? "stderr" : "stdout", os_error(err))});
+    }
+  }
+
+  // Reaps the child if it has exited. nullopt: not yet.
+  Result<std::optional<Terminated>> reap() {
+    const std::lock_guard lock(state_->mutex);
+    siginfo_t info{};
+    int rc = 0;
+    do {
+      rc = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG)
+                  : ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      // Someone else reaped it: the pid is no longer ours to signal.
+      if (err == ECHILD) state_->reaped = true;
+      return fail("waiting for the process failed: " + os_error(err));
+    }
+    if (info.si_pid == 0) return std::optional<Terminated>();
+    state_->reaped = true;
+    Terminated terminated;
+    if (info.si_code == CLD_EXITED) {
+      terminated.code = info.si_status;
+    } else {
+      terminated.signal = info.si_status;
+    }
+    return std::optional<Terminated>(terminated);
+  }
+
+  void clear_wake() const {
+    std::uint64_t count = 0;
+    (void)!::read(channel_->wake.get(), &count, sizeof count);
+  }
+
+  // Waiting itself failed: report it and end without a termination.
+  void end_with_failure(const std::string& message) {
+    for (Output& output : outputs_) flush(output);
+    channel_->push(Failure{message});
+    channel_->finish();
+  }
+
+  std::shared_ptr<Child::State> state_;
+  std::shared_ptr<Channel> channel_;
+  UniqueFd pidfd_;
+  std::thread waiter_;
+  std::atomic<bool> exit_seen_{false};
+  std::array<Output, 2> outputs_;
+  std::array<char, max_chunk> buffer_{};
+};
+
+void IoLoop::run() {
+  std::optional<Terminated> terminated;
+  Clock::time_point deadline;
+  for (;;) {
+    const bool room = pump();
+    if (terminated) {
+      const bool eof = !outputs_[0].open && !outputs_[1].open;
+      const bool owed = outputs_[0].owed + outputs_[1].owed > 0;
+      if (eof || (!owed && Clock::now() >= deadline)) break;
+    }
+
+    std::array<pollfd, 4> fds{};
+    std::size_t count = 0;
+    fds[count++] = pollfd{channel_->wake.get(), POLLIN, 0};
+    const std::size_t pid_slot = count;
+    if (!terminated && pidfd_) fds[count++] = pollfd{pidfd_.get(), POLLIN, 0};
+    std::array<std::size_t, 2> slots{SIZE_MAX, SIZE_MAX};
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (outputs_[i].open && room && !outputs_[i].lines.has_chunk()) {
+        slots[i] = count;
+        fds[count++] = pollfd{outputs_[i].fd, POLLIN, 0};
+      }
+    }
+    int timeout = -1;
+    if (terminated && outputs_[0].owed + outputs_[1].owed == 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    if (::poll(fds.data(), count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // Without poll the exit cannot be awaited; reap it blocking so no zombie is left.
+      if (!terminated) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        (void)reap();
+      }
+      end_with_failure("waiting for the process failed: " + os_error(err));
+      return;
+    }
+    if (fds[0].revents != 0) clear_wake();
+
+    const bool exit_ready = pidfd_ ? (!terminated && fds[pid_slot].revents != 0)
+                                   : (!terminated && exit_seen_.load());
+    if (exit_ready) {
+      auto reaped = reap();
+      if (!reaped) {
+        end_with_failure(reaped.error().message);
+        return;
+      }
+      if (*reaped) {
+        terminated = **reaped;
+        deadline = Clock::now() + drain_after_exit;
+        // Everything the child itself wrote is in the pipes now; that much is
+        // delivered however long it takes, only the rest is bounded by the deadline.
+        for (Output& output : outputs_) {
+          int queued = 0;
+          if (output.open && ::ioctl(output.fd, FIONREAD, &queued) == 0 && queued > 0) {
+            output.owed = static_cast<std::size_t>(queued);
+          }
+        }
+      }
+    }
+
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (slots[i] != SIZE_MAX && fds[slots[i]].revents != 0) read_once(outputs_[i]);
+    }
+  }
+
+  // What a survivor writes from here on is discarded: nothing reads the pipes any more.
+  for (Output& output : outputs_) flush(output);
+  channel_->push(*terminated);
+  channel_->finish();
+}
+
+// ---------------------------------------------------------------------------
+// Spawning.
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  FileActions(FileActions&&) = delete;
+  FileActions& operator=(FileActions&&) = delete;
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  SpawnAttr(SpawnAttr&&) = delete;
+  SpawnAttr& operator=(SpawnAttr&&) = delete;
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    env.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : overrides) {
+    const std::string prefix = name + "=";
+    auto found = std::find_if(env.begin(), env.end(),
+                              [&](const std::string& e) { return e.starts_with(prefix); });
+    if (found != env.end()) {
+      *found = prefix + value;
+    } else {
+      env.push_back(prefix + value);
+    }
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// The first failure among calls that return an error number.
+Result<void> check(std::initializer_list<int> codes, const char* what) {
+  for (const int rc : codes) {
+    if (rc != 0) return fail(fmt::format("failed to prepare the {}: {}", what, os_error(rc)));
+  }
+  return {};
+}
+
+Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& out,
+                            const Pipe& err) {
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return fail("failed to prepare the spawn: out of memory");
+  if (auto r = check({::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO),
+                      ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
+                      ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO)},
+                     "standard streams");
+      !r) {
+    return r.error();
+  }
+  if (!command.cwd.empty()) {
+    if (auto r = check({::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd.c_str())},
+                       "working directory");
+        !r) {
+      return r.error();
+    }
+  }
+
+  // The program ignores SIGPIPE, and ignored signals survive exec: start the child
+  // with every disposition at its default and nothing blocked. The set is filled by
+  // hand because sigfillset leaves out glibc's two internal signals, which its
+  // posix_spawn would otherwise leave ignored in the child.
+  sigset_t all;
+  sigset_t none;
+  std::memset(&all, 0xFF, sizeof all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (auto r = check({::posix_spawnattr_setflags(attr.get(), flags),
+                      ::posix_spawnattr_setsigdefault(attr.get(), &all),
+                      ::posix_spawnattr_setsigmask(attr.get(), &none),
+                      ::posix_spawnattr_setpgroup(attr.get(), 0)},
+                     "spawn attributes");
+      !r) {
+    return r.error();
+  }
+
+  std::vector<std::string> args;
+  args.reserve(command.args.size() + 1);
+  args.push_back(command.program.string());
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env = child_environment(command.env);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+
+  // glibc runs the child with CLONE_VFORK and returns exec's errno here, so a
+  // missing or non-executable program fails now rather than as an exit code.
+  pid_t pid = 0;
+  const std::string& program = args.front();
+  const int rc = program.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(),
+                                      argv.data(), envp.data())
+                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(),
+                                     argv.data(), envp.data());
+  if (rc != 0) return fail(os_error(rc));
+  return pid;
+}
+
+// A child whose I/O thread could not be started: take it down again.
+void abandon_child(const Child::State& state) {
+  ::kill(state.own_group ? -state.pid : state.pid, SIGKILL);
+  while (::waitpid(state.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<Spawned> spawn(const Command& command) {
+  auto in = make_pipe();
+  if (!in) return in.error();
+  auto out = make_pipe();
+  if (!out) return out.error();
+  auto err = make_pipe();
+  if (!err) return err.error();
+  if (auto r = set_nonblocking(out->read); !r) return r.error();
+  if (auto r = set_nonblocking(err->read); !r) return r.error();
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("failed to create an eventfd: " + os_error(errno));
+
+  auto pid = spawn_process(command, *in, *out, *err);
+  if (!pid) return pid.error();
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+
+  auto state = std::make_shared<Child::State>();
+  state->pid = *pid;
+  state->own_group = command.own_process_group;
+  state->stdin_pipe = std::move(in->write);
+  state->out = std::move(out->read);
+  state->err = std::move(err->read);
+  auto channel = std::make_shared<Channel>(std::move(wake));
+
+  // pidfds are close-on-exec by definition.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  const bool have_pidfd = static_cast<bool>(pidfd);
+  // Shared, so that a thread that fails to start does not take the loop (and a
+  // waiter blocked on the live child) down with it before the child is killed.
+  auto loop = std::make_shared<IoLoop>(state, channel, std::move(pidfd));
+  try {
+    if (!have_pidfd) loop->start_waiter();
+    std::thread([loop] { loop->run(); }).detach();
+  } catch (const std::system_error& e) {
+    abandon_child(*state);
+    return fail(fmt::format("failed to start the i/o thread: {}", e.what()));
+  }
+
+  return Spawned{Child(std::move(state)),
+                 EventStream(std::make_shared<EventStream::Shared>(std::move(channel)))};
+}
+
+}  // namespace runtime::process

@@ -1,0 +1,65 @@
+// The async runtime: one io_context run by a small pool of worker threads.
+
+#include "runtime/async.hpp"
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+
+struct AsyncRuntime::Impl {
+  asio::io_context io;
+  // Keeps the workers in run() while no task is queued.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> workers;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
+
+  // Here rather than in ~AsyncRuntime, so that a pool that failed half-way through
+  // its construction is stopped and joined as well. Tasks still queued and timers
+  // still pending are dropped without running.
+  ~Impl() {
+    work.reset();
+    io.stop();
+    for (auto& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+};
+
+AsyncRuntime::AsyncRuntime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+  const std::size_t count = std::max<std::size_t>(workers, 1);
+  impl_->workers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+  }
+}
+
+AsyncRuntime::~AsyncRuntime() = default;
+
+// A task that throws is a bug: noexcept ends the program at the throw, where the
+// cause is still visible, instead of unwinding through the worker loop.
+void AsyncRuntime::spawn(Task task) {
+  asio::post(impl_->io, [task = std::move(task)]() noexcept { task(); });
+}
+
+void AsyncRuntime::after(std::chrono::milliseconds delay, Task task) {
+  // The handler owns its timer; both go when it has run or the pool is destroyed.
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+  timer->async_wait([timer, task = std::move(task)](const asio::error_code& ec) noexcept {
+    if (!ec) task();
+  });
+}
+
+}  // namespace runtime

@@ -1,0 +1,268 @@
+// The process-wide logger: one line per record to standard output and to a
+// size-limited file. Each target has its own lock; a failed write is reported
+// on standard error and the next record carries on.
+
+#include "runtime/log.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform_log.hpp"
+
+namespace runtime::log {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct LogFile {
+  std::mutex mutex;  // guards everything below
+  std::filesystem::path path;
+  std::uintmax_t max_size = 0;
+  Fd fd;
+  std::uintmax_t size = 0;
+};
+
+struct Logger {
+  Level threshold = Level::Info;
+  bool to_stdout = true;
+  LogFile file;
+};
+
+struct Global {
+  std::shared_mutex mutex;  // guards current; held only to swap or copy it
+  std::shared_ptr<Logger> current;
+  std::atomic<std::uint8_t> threshold{0};  // 0: not installed
+  // Standard output and error are one per process, whichever logger writes.
+  std::mutex stdout_mutex;
+  std::mutex stderr_mutex;
+};
+
+// Never destroyed: threads that outlive main may still log during exit.
+Global& global() {
+  static Global& g = *new Global;
+  return g;
+}
+
+std::string describe(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string describe(const std::error_code& ec) {
+  return describe(ec.value());
+}
+
+struct WriteOutcome {
+  std::size_t written = 0;
+  int error = 0;
+};
+
+// All of data, resuming after partial writes and interrupted calls.
+WriteOutcome write_all(int fd, std::string_view data) {
+  WriteOutcome outcome;
+  while (outcome.written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + outcome.written, data.size() - outcome.written);
+    if (n > 0) {
+      outcome.written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      outcome.error = n < 0 ? errno : EIO;
+      break;
+    }
+  }
+  return outcome;
+}
+
+// Appends, creating the file read-write for everyone before the umask.
+int open_file(LogFile& file, bool truncate) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  const int fd = ::open(file.path.c_str(), flags, 0666);
+  if (fd < 0) {
+    return errno;
+  }
+  file.fd.reset(fd);
+  struct stat st {};
+  file.size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  return 0;
+}
+
+// One file is kept: the old one is deleted and an empty one started. Truncating
+// as well covers a file that could not be deleted.
+int start_again(LogFile& file) {
+  file.fd.reset();
+  ::unlink(file.path.c_str());
+  return open_file(file, true);
+}
+
+bool too_large(const LogFile& file, std::uintmax_t adding) {
+  return file.max_size > 0 && file.size > 0 && file.size + adding > file.max_size;
+}
+
+int write_file(LogFile& file, std::string_view line) {
+  const std::lock_guard lock(file.mutex);
+  if (!file.fd.is_open()) {
+    if (const int err = open_file(file, false)) {
+      return err;
+    }
+  }
+  if (too_large(file, line.size())) {
+    if (const int err = start_again(file)) {
+      return err;
+    }
+  }
+  const WriteOutcome outcome = write_all(file.fd.get(), line);
+  file.size += outcome.written;
+  return outcome.error;
+}
+
+int write_stdout(std::string_view line) {
+  const std::lock_guard lock(global().stdout_mutex);
+  return write_all(STDOUT_FILENO, line).error;
+}
+
+void report_failure(std::string_view target, int err, std::string_view line) {
+  const std::string report =
+      fmt::format("failed to write log record to {}: {}: {}", target, describe(err), line);
+  const std::lock_guard lock(global().stderr_mutex);
+  // Nowhere is left to tell if this fails too.
+  (void)write_all(STDERR_FILENO, report);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
+                     level_name(level), message);
+}
+
+std::shared_ptr<Logger> current_logger() {
+  Global& g = global();
+  const std::shared_lock lock(g.mutex);
+  return g.current;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "TRACE";
+}
+
+Result<void> install(const Settings& settings) {
+  auto logger = std::make_shared<Logger>();
+  logger->threshold = settings.threshold;
+  logger->to_stdout = settings.to_stdout;
+  logger->file.path = settings.file;
+  logger->file.max_size = settings.max_file_size;
+
+  const std::filesystem::path folder = settings.file.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      return fail(fmt::format("failed to create log folder {}: {}", folder.string(), describe(ec)));
+    }
+  }
+  LogFile& file = logger->file;
+  int err = open_file(file, false);
+  // A leftover file that is already full is started again before the first record.
+  if (err == 0 && file.max_size > 0 && file.size >= file.max_size) {
+    err = start_again(file);
+  }
+  if (err != 0) {
+    return fail(fmt::format("failed to open log file {}: {}", file.path.string(), describe(err)));
+  }
+
+  Global& g = global();
+  {
+    const std::unique_lock lock(g.mutex);
+    g.current.swap(logger);
+    g.threshold.store(static_cast<std::uint8_t>(settings.threshold), std::memory_order_release);
+  }
+  logger.reset();  // the previous logger, if any, closes its file outside the lock
+
+  static std::once_flag routed;
+  std::call_once(routed, platform::route_platform_logs);
+  return {};
+}
+
+bool enabled(Level level) {
+  const std::uint8_t threshold = global().threshold.load(std::memory_order_acquire);
+  return threshold != 0 && static_cast<std::uint8_t>(level) <= threshold;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) {
+    return;
+  }
+  const std::shared_ptr<Logger> logger = current_logger();
+  if (!logger || static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(logger->threshold)) {
+    return;
+  }
+  const std::string line = format_line(level, target, message);
+  if (logger->to_stdout) {
+    if (const int err = write_stdout(line)) {
+      report_failure("standard output", err, line);
+    }
+  }
+  if (const int err = write_file(logger->file, line)) {
+    report_failure(logger->file.path.string(), err, line);
+  }
+}
+
+}  // namespace runtime::log

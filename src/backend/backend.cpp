@@ -1,0 +1,90 @@
+#include "backend/backend.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "backend/command.hpp"
+#include "backend/events.hpp"
+#include "logging.hpp"
+#include "runtime/log.hpp"
+#include "runtime/process.hpp"
+
+namespace app_lib::backend {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::backend";
+constexpr std::chrono::milliseconds kStopPause{500};
+
+}  // namespace
+
+runtime::Result<void> setup(const runtime::AppHandle& app) {
+  if (runtime::Result<void> installed = logging::install(app); !installed) return installed;
+  start(app);
+  return {};
+}
+
+void start(const runtime::AppHandle& app) {
+  BackendState& state = app.state<BackendState>();
+  const std::uint64_t g = state.generation.fetch_add(1) + 1;
+  state.with_inner([](BackendInner& inner) {
+    inner.port.reset();
+    inner.last_error.reset();
+  });
+
+  runtime::Result<runtime::process::Command> command = command::backend_command(app);
+  if (!command) {
+    state.set_error(command.error().message);
+    return;
+  }
+  runtime::log::info(kTarget, fmt::format("[backend] starting generation={}", g));
+  runtime::Result<runtime::process::Spawned> spawned = runtime::process::spawn(*command);
+  if (!spawned) {
+    state.set_error(fmt::format("failed to spawn backend: {}", spawned.error().message));
+    return;
+  }
+  runtime::log::info(
+      kTarget, fmt::format("[backend] spawned generation={} pid={}", g, spawned->child.pid()));
+  // A handle still held is released after the lock, without signalling its process.
+  const std::optional<runtime::process::Child> previous =
+      state.with_inner([&spawned](BackendInner& inner) {
+        return std::exchange(inner.child, std::optional(std::move(spawned->child)));
+      });
+  events::watch(app, g, std::move(spawned->events));
+}
+
+runtime::Result<void> restart_backend(const runtime::AppHandle& app) {
+  app.state<BackendState>().stop();
+  start(app);
+  if (std::optional<std::string> error = app.state<BackendState>().error()) {
+    return runtime::fail(std::move(*error));
+  }
+  return {};
+}
+
+void stop_and_wait(const runtime::AppHandle& app, std::function<void(runtime::Result<void>)> done) {
+  app.state<BackendState>().stop();
+  app.async().after(kStopPause, [done = std::move(done)] { done(runtime::Result<void>()); });
+}
+
+runtime::Result<void> stop_and_wait_blocking(const runtime::AppHandle& app) {
+  // Shared with the callback, which may still be returning when this thread wakes.
+  auto finished = std::make_shared<std::promise<runtime::Result<void>>>();
+  std::future<runtime::Result<void>> result = finished->get_future();
+  stop_and_wait(app, [finished](runtime::Result<void> r) { finished->set_value(std::move(r)); });
+  return result.get();
+}
+
+std::optional<std::uint16_t> backend_port(const runtime::AppHandle& app) {
+  return app.state<BackendState>().port();
+}
+
+std::optional<std::string> backend_startup_error(const runtime::AppHandle& app) {
+  return app.state<BackendState>().error();
+}
+
+}  // namespace app_lib::backend

@@ -1,0 +1,71 @@
+#pragma once
+// The supervisor's one record of the backend, shared by every thread.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/app.hpp"
+#include "runtime/process.hpp"
+
+namespace app_lib::backend {
+
+struct BackendInner {
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> last_error;
+  std::optional<runtime::process::Child> child;
+};
+
+// Updates from a watcher carry its generation and apply only while it is
+// current. The lock is held only to read or write fields: callers log, spawn,
+// kill and wait after letting go.
+class BackendState {
+ public:
+  // Advanced by start and by stop; the value start produces numbers its launch.
+  std::atomic<std::uint64_t> generation{0};
+
+  void set_port_if_current(std::uint64_t g, std::uint16_t port);
+  void set_error_if_current(std::uint64_t g, std::string message);
+  void clear_child_if_current(std::uint64_t g);
+  // Retires the current generation and kills its process, if one is held.
+  void stop();
+  [[nodiscard]] std::optional<std::string> error();
+  void set_error(std::string message);
+  [[nodiscard]] std::optional<std::uint16_t> port();
+
+  // Runs fn on the fields under the lock. A throw out of fn poisons the
+  // state: every later access is a fatal error.
+  template <class F>
+  decltype(auto) with_inner(F&& fn) {
+    const Guard guard(*this);
+    return std::forward<F>(fn)(inner_);
+  }
+
+ private:
+  class Guard {
+   public:
+    explicit Guard(BackendState& state);
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard(Guard&&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    BackendState& state_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  [[nodiscard]] bool is_current(std::uint64_t g) const;
+
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+  BackendInner inner_;     // guarded by mutex_
+};
+
+}  // namespace app_lib::backend

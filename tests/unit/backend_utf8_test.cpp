@@ -1,0 +1,95 @@
+// Lossy UTF-8 decoding, character counts and cuts, and white-space trims used
+// on the backend's output.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "backend/utf8.hpp"
+
+namespace {
+
+namespace utf8 = app_lib::backend::utf8;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+struct Decoding {
+  const char* name;
+  std::string bytes;
+  std::string text;
+};
+
+class LossyDecode : public testing::TestWithParam<Decoding> {};
+
+TEST_P(LossyDecode, ReplacesEachMaximalSubpart) {
+  const Decoding& d = GetParam();
+  EXPECT_EQ(utf8::decode_lossy(d.bytes), d.text);
+  EXPECT_TRUE(utf8::is_valid(utf8::decode_lossy(d.bytes)));
+  EXPECT_EQ(utf8::is_valid(d.bytes), d.bytes == d.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, LossyDecode,
+    testing::Values(
+        Decoding{"ascii", "plain text\n", "plain text\n"},
+        Decoding{"every_length",
+                 "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+                 "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        // The example of the Unicode Standard's chapter 3 on U+FFFD substitution.
+        Decoding{"standard_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                 "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+        Decoding{"overlong_two_bytes", "\xC0\xAF", kFffd + kFffd},
+        Decoding{"overlong_three_bytes", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
+        Decoding{"overlong_four_bytes", "\xF0\x8F\xBF\xBF", kFffd + kFffd + kFffd + kFffd},
+        Decoding{"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+        Decoding{"above_10ffff", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+        Decoding{"never_a_lead", "\xF5\xFE\xFF", kFffd + kFffd + kFffd},
+        Decoding{"lone_continuation", "a\x80z", "a" + kFffd + "z"},
+        Decoding{"cut_short_at_end", "ok\xF0\x9F\x98", "ok" + kFffd},
+        Decoding{"cut_short_then_ascii", "\xE2\x82x", kFffd + "x"},
+        Decoding{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)}),
+    [](const testing::TestParamInfo<Decoding>& info) { return std::string(info.param.name); });
+
+TEST(Utf8, CountsAndCutsByScalarValue) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(utf8::count_scalars(text), 5U);
+  EXPECT_EQ(utf8::first_scalars(text, 0), "");
+  EXPECT_EQ(utf8::first_scalars(text, 3), "a\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(utf8::first_scalars(text, 9), text);
+  EXPECT_EQ(utf8::last_scalars(text, 0), "");
+  EXPECT_EQ(utf8::last_scalars(text, 2), "\xF0\x9F\x98\x80z");
+  EXPECT_EQ(utf8::last_scalars(text, 9), text);
+  EXPECT_EQ(utf8::count_scalars(""), 0U);
+}
+
+TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
+  for (const char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                           0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  // Format characters and controls that are not white space.
+  for (const char32_t c : {0x00, 0x08, 0x1C, 0x1F, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x41}) {
+    EXPECT_FALSE(utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Utf8, TrimsWhiteSpaceAtTheEnds) {
+  const std::string spaced =
+      " \t\xC2\xA0\xE3\x80\x80"
+      "a b"
+      "\xE2\x80\xA8\r\n";
+  EXPECT_EQ(utf8::trim(spaced), "a b");
+  EXPECT_EQ(utf8::trim_end(spaced),
+            " \t\xC2\xA0\xE3\x80\x80"
+            "a b");
+  EXPECT_EQ(utf8::trim(" \n\xE2\x80\x89 "), "");
+  EXPECT_EQ(utf8::trim_end(""), "");
+  // A zero-width space is not white space.
+  EXPECT_EQ(utf8::trim("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");
+}
+
+}  // namespace

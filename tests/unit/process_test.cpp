@@ -1,0 +1,461 @@
+#include "runtime/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = runtime::process;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velmor-process-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+process::Command sh(std::string script) {
+  process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  return command;
+}
+
+std::string describe(const process::Event& event) {
+  if (const auto* out = std::get_if<process::Stdout>(&event)) return "out:" + out->bytes;
+  if (const auto* err = std::get_if<process::Stderr>(&event)) return "err:" + err->bytes;
+  if (const auto* failure = std::get_if<process::Failure>(&event)) {
+    return "failure:" + failure->message;
+  }
+  const auto& t = std::get<process::Terminated>(event);
+  if (t.code) return "exit:" + std::to_string(*t.code);
+  if (t.signal) return "signal:" + std::to_string(*t.signal);
+  return "terminated";
+}
+
+std::vector<std::string> collect(process::EventStream& events) {
+  std::vector<std::string> seen;
+  while (auto event = events.recv()) seen.push_back(describe(*event));
+  return seen;
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Gone: no such process, or only a zombie left for someone else to reap.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() &&
+         (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
+}
+
+// Waits for a condition that must come true; the deadline only bounds a failure.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+process::Spawned must_spawn(const process::Command& command) {
+  auto spawned = process::spawn(command);
+  if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error().message);
+  return std::move(spawned).value();
+}
+
+struct OrderCase {
+  const char* name;
+  const char* script;
+  std::vector<std::string> expected;
+};
+
+class EventOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(EventOrder, ArrivesInOrderAndTheChildIsReaped) {
+  auto spawned = must_spawn(sh(GetParam().script));
+  const auto pid = static_cast<pid_t>(spawned.child.pid());
+  EXPECT_EQ(collect(spawned.events), GetParam().expected);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_FALSE(spawned.events.recv().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, EventOrder,
+    testing::Values(
+        OrderCase{"StdoutStderrExitCode", "echo out; echo err >&2; exit 3",
+                  {"out:out\n", "err:err\n", "exit:3"}},
+        OrderCase{"LinesAndFinalPart", "printf 'one\\ntwo\\n\\nlast'",
+                  {"out:one\n", "out:two\n", "out:\n", "out:last", "exit:0"}},
+        OrderCase{"LinesWrittenInPieces", "printf 'ab'; sleep 0.05; printf 'c\\nd'; exit 0",
+                  {"out:abc\n", "out:d", "exit:0"}},
+        OrderCase{"SignalDeath", "echo before; kill -9 $$", {"out:before\n", "signal:9"}},
+        OrderCase{"NoOutput", "exit 0", {"exit:0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Process, EnvironmentIsInheritedWithOverridesInOrderAndCwdApplies) {
+  TempDir dir;
+  ::setenv("VELMOR_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("VELMOR_PROCESS_TEST_REPLACED", "inherited", 1);
+  auto command = sh(
+      "printf '%s|%s|%s|%s\\n' \"$VELMOR_PROCESS_TEST_KEPT\" \"$VELMOR_PROCESS_TEST_REPLACED\" "
+      "\"$VELMOR_PROCESS_TEST_ADDED\" \"$(pwd -P)\"; env | grep -c '^VELMOR_PROCESS_TEST_REPLACED='");
+  command.env = {{"VELMOR_PROCESS_TEST_REPLACED", "first"},
+                 {"VELMOR_PROCESS_TEST_ADDED", "added"},
+                 {"VELMOR_PROCESS_TEST_REPLACED", "second"}};
+  command.cwd = dir.path;
+  auto spawned = must_spawn(command);
+  const std::vector<std::string> expected{
+      "out:kept|second|added|" + fs::canonical(dir.path).string() + "\n", "out:1\n", "exit:0"};
+  EXPECT_EQ(collect(spawned.events), expected);
+  ::unsetenv("VELMOR_PROCESS_TEST_KEPT");
+  ::unsetenv("VELMOR_PROCESS_TEST_REPLACED");
+}
+
+TEST(Process, ChildStartsWithDefaultDispositionsAndNoBlockedSignals) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  process::Command command;
+  command.program = "/bin/grep";
+  command.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  auto spawned = process::spawn(command);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  const std::vector<std::string> expected{"out:SigBlk:\t0000000000000000\n",
+                                          "out:SigIgn:\t0000000000000000\n", "exit:0"};
+  EXPECT_EQ(collect(spawned->events), expected);
+}
+
+struct FailureCase {
+  const char* name;
+  void (*prepare)(const fs::path& program);
+  const char* message;
+};
+
+class SpawnFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(SpawnFailure, IsReportedBySpawn) {
+  TempDir dir;
+  const fs::path program = dir.path / "program";
+  GetParam().prepare(program);
+  process::Command command;
+  command.program = program;
+  auto spawned = process::spawn(command);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, SpawnFailure,
+    testing::Values(FailureCase{"MissingFile", [](const fs::path&) {},
+                                "no such file or directory (os error 2)"},
+                    FailureCase{"NoExecuteBit",
+                                [](const fs::path& program) {
+                                  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+                                  fs::permissions(program, fs::perms::owner_read |
+                                                               fs::perms::owner_write |
+                                                               fs::perms::group_read);
+                                },
+                                "permission denied (os error 13)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t n = 1;
+    if (lead >= 0xF0) {
+      n = 4;
+    } else if (lead >= 0xE0) {
+      n = 3;
+    } else if (lead >= 0xC0) {
+      n = 2;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+struct LongLineCase {
+  const char* name;
+  const char* straddling;  // placed so that it crosses the first chunk boundary
+};
+
+class LongLine : public testing::TestWithParam<LongLineCase> {};
+
+TEST_P(LongLine, ComesInBoundedChunksCutOnCharacterBoundaries) {
+  TempDir dir;
+  std::string line(process::max_chunk - 1, 'a');
+  line += GetParam().straddling;
+  while (line.size() < 1000 * 1000) line += "b\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // bé€😀
+  const fs::path file = dir.path / "line";
+  std::ofstream(file, std::ios::binary) << line;
+
+  process::Command command;
+  command.program = "/bin/cat";
+  command.args = {file.string()};
+  auto spawned = must_spawn(command);
+  std::string joined;
+  std::size_t chunks = 0;
+  std::optional<process::Event> last;
+  while (auto event = spawned.events.recv()) {
+    if (const auto* out = std::get_if<process::Stdout>(&*event)) {
+      EXPECT_LE(out->bytes.size(), process::max_chunk);
+      EXPECT_TRUE(valid_utf8(out->bytes)) << "chunk " << chunks;
+      joined += out->bytes;
+      ++chunks;
+    }
+    last = std::move(event);
+  }
+  EXPECT_EQ(joined, line);
+  EXPECT_GT(chunks, line.size() / process::max_chunk);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(describe(*last), "exit:0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, LongLine,
+                         testing::Values(LongLineCase{"TwoByte", "\xC3\xA9"},
+                                         LongLineCase{"ThreeByte", "\xE2\x82\xAC"},
+                                         LongLineCase{"FourByte", "\xF0\x9F\x98\x80"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+pid_t first_line_pid(process::EventStream& events) {
+  auto event = events.recv();
+  if (!event || !std::holds_alternative<process::Stdout>(*event)) return -1;
+  return static_cast<pid_t>(std::stol(std::get<process::Stdout>(*event).bytes));
+}
+
+TEST(Process, KillReachesTheWholeGroup) {
+  auto spawned = must_spawn(sh("sleep 1000 & echo $!; wait"));
+  const auto pid = static_cast<pid_t>(spawned.child.pid());
+  const pid_t grandchild = first_line_pid(spawned.events);
+  ASSERT_GT(grandchild, 0);
+
+  auto killed = process::kill(std::move(spawned.child));
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"signal:9"});
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
+}
+
+TEST(Process, ExitIsReportedWhileAGrandchildHoldsThePipes) {
+  auto spawned = must_spawn(sh("sleep 1000 & echo $!; exit 5"));
+  const pid_t grandchild = first_line_pid(spawned.events);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"exit:5"});
+  EXPECT_FALSE(gone(grandchild));
+
+  // The leader is reaped, but the survivor still holds the pipes: the group is signalled.
+  auto killed = process::kill(std::move(spawned.child));
+  EXPECT_TRUE(killed) << killed.error().message;
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, DroppingTheHandleClosesStdin) {
+  process::Command command;
+  command.program = "/bin/cat";
+  auto spawned = must_spawn(command);
+  { process::Child released = std::move(spawned.child); }
+  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"exit:0"});
+}
+
+class KillAfterExit : public testing::TestWithParam<bool> {};
+
+TEST_P(KillAfterExit, SucceedsWithoutASignal) {
+  auto command = sh("exit 0");
+  command.own_process_group = GetParam();
+  auto spawned = must_spawn(command);
+  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"exit:0"});
+  auto killed = process::kill(std::move(spawned.child));
+  EXPECT_TRUE(killed) << killed.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, KillAfterExit, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OwnGroup" : "SharedGroup");
+});
+
+TEST(Process, NextDeliversEveryEventOnAWorker) {
+  runtime::AsyncRuntime rt;
+  struct Pull {
+    process::EventStream events;
+    runtime::AsyncRuntime* rt;
+    std::vector<std::string> seen;
+    std::thread::id test_thread;
+    bool off_test_thread = true;
+    std::promise<void> done;
+  };
+  auto spawned = must_spawn(sh("echo one; echo two >&2; exit 4"));
+  auto pull = std::make_shared<Pull>(
+      Pull{std::move(spawned.events), &rt, {}, std::this_thread::get_id(), true, {}});
+  std::function<void(std::optional<process::Event>)> step = [&](std::optional<process::Event> e) {
+    pull->off_test_thread = pull->off_test_thread && std::this_thread::get_id() != pull->test_thread;
+    if (!e) {
+      pull->done.set_value();
+      return;
+    }
+    pull->seen.push_back(describe(*e));
+    pull->events.next(*pull->rt, step);
+  };
+  pull->events.next(rt, step);
+  pull->done.get_future().get();
+  EXPECT_EQ(pull->seen, (std::vector<std::string>{"out:one\n", "err:two\n", "exit:4"}));
+  EXPECT_TRUE(pull->off_test_thread);
+}
+
+std::map<int, std::string> fd_targets(pid_t pid) {
+  std::map<int, std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(entry.path(), link_ec);
+    if (!link_ec) targets[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return targets;
+}
+
+TEST(Process, ChildInheritsOnlyItsThreePipes) {
+  std::set<std::string> before;
+  for (const auto& [fd, target] : fd_targets(::getpid())) before.insert(target);
+  process::Command command;
+  command.program = "/bin/cat";
+  auto first = must_spawn(command);
+  auto second = must_spawn(command);
+  std::set<std::string> created;
+  for (const auto& [fd, target] : fd_targets(::getpid())) {
+    if (before.count(target) == 0) created.insert(target);
+  }
+
+  const auto inherited = fd_targets(static_cast<pid_t>(second.child.pid()));
+  for (int fd = 0; fd <= 2; ++fd) {
+    ASSERT_EQ(inherited.count(fd), 1U) << fd;
+    EXPECT_EQ(created.count(inherited.at(fd)), 1U) << fd << " -> " << inherited.at(fd);
+  }
+  for (const auto& [fd, target] : inherited) {
+    if (fd > 2) EXPECT_EQ(created.count(target), 0U) << fd << " -> " << target;
+  }
+
+  // Newest first: were the first child's stdin inherited, the second would hold it open.
+  { process::Child released = std::move(second.child); }
+  EXPECT_EQ(collect(second.events), std::vector<std::string>{"exit:0"});
+  { process::Child released = std::move(first.child); }
+  EXPECT_EQ(collect(first.events), std::vector<std::string>{"exit:0"});
+}
+
+TEST(Process, OutputLeftInThePipeAtExitOutlastsASlowConsumer) {
+  // Many one-byte lines fill the queue long before the bytes run out, so the child
+  // exits with the rest still in its pipe, while nobody reads for longer than the
+  // facility waits for the pipes to close after an exit.
+  constexpr int lines = 100 * 1024;
+  auto spawned = must_spawn(sh("head -c " + std::to_string(lines) + " /dev/zero | tr '\\0' '\\n'"));
+  const auto pid = static_cast<pid_t>(spawned.child.pid());
+  eventually([&] { return gone(pid); });
+  std::this_thread::sleep_for(400ms);
+
+  int newlines = 0;
+  std::vector<std::string> rest;
+  while (auto event = spawned.events.recv()) {
+    if (describe(*event) == "out:\n") {
+      ++newlines;
+    } else {
+      rest.push_back(describe(*event));
+    }
+  }
+  EXPECT_EQ(newlines, lines);
+  EXPECT_EQ(rest, std::vector<std::string>{"exit:0"});
+}
+
+std::optional<std::uint64_t> bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return std::nullopt;
+}
+
+TEST(Process, AFloodWaitsForASlowConsumer) {
+  constexpr std::uint64_t flood = 200ULL * 1000 * 1000;
+  constexpr std::uint64_t bound = 16ULL * 1024 * 1024;
+  process::Command command;
+  command.program = "/usr/bin/head";
+  command.args = {"-c", std::to_string(flood), "/dev/zero"};
+  auto spawned = must_spawn(command);
+  const auto pid = static_cast<pid_t>(spawned.child.pid());
+
+  std::uint64_t received = 0;
+  auto first = spawned.events.recv();
+  ASSERT_TRUE(first && std::holds_alternative<process::Stdout>(*first));
+  received += std::get<process::Stdout>(*first).bytes.size();
+  if (!bytes_written(pid)) {
+    GTEST_SKIP() << "/proc/<pid>/io is not readable here";
+  }
+  // While nothing is read, the child gets no further than the queue and the pipe allow.
+  std::uint64_t most = 0;
+  for (int i = 0; i < 30; ++i) {
+    most = std::max(most, bytes_written(pid).value_or(0));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, received + bound);
+
+  std::string last;
+  while (auto event = spawned.events.recv()) {
+    if (const auto* out = std::get_if<process::Stdout>(&*event)) {
+      received += out->bytes.size();
+    } else {
+      last = describe(*event);
+    }
+  }
+  EXPECT_EQ(received, flood);
+  EXPECT_EQ(last, "exit:0");
+}
+
+}  // namespace
