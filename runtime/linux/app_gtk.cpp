@@ -1,7 +1,9 @@
 // The event loop on GtkApplication: ready, reopen, exit requests and the exit.
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
+#include "../src/platform_log.hpp"
 #include "gtk_platform.hpp"
 
 namespace runtime::detail {
@@ -47,6 +49,10 @@ void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event) {
 }
 
 std::shared_ptr<Platform> make_platform(AppInner& app) {
+  // A closed standard output must be a failed write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // From here on GTK and WebKit speak only through the logger.
+  platform::route_platform_logs();
   auto platform = std::make_shared<Platform>();
   platform->app = &app;
   return platform;

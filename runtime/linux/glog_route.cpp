@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "platform_log.hpp"
@@ -82,9 +83,13 @@ void print_err(const gchar* text) {
 }  // namespace
 
 void route_platform_logs() {
-  g_log_set_writer_func(write_record, nullptr, nullptr);
-  g_set_print_handler(print_out);
-  g_set_printerr_handler(print_err);
+  // GLib allows one writer for the process's life.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_writer_func(write_record, nullptr, nullptr);
+    g_set_print_handler(print_out);
+    g_set_printerr_handler(print_err);
+  });
 }
 
 }  // namespace runtime::platform

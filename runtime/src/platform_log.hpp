@@ -3,8 +3,8 @@
 
 namespace runtime::platform {
 
-// Sends the platform libraries' own messages through the logger. Called once,
-// by the first install.
+// Sends the platform libraries' own messages through the logger (which drops
+// them until it is installed). Safe to call more than once.
 void route_platform_logs();
 
 }  // namespace runtime::platform

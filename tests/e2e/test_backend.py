@@ -61,6 +61,8 @@ class Supervision(DesktopTest):
         # The same records go to standard output, and the port is the backend's.
         for target, level, message in ours:
             self.assertIn(f"[{target}][{level}] {message}", program.stdout())
+        # Only the logger's own failure reports may reach standard error.
+        self.assertEqual(program.stderr(), "")
         port = int(ours[-1][2].rsplit("=", 1)[1])
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/version", timeout=5) as r:
             self.assertEqual(r.status, 200)
