@@ -19,7 +19,7 @@ void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
   Platform& platform = *app->platform;
   if (platform.started) {
     // A second start of the program reaches the running instance here.
-    RunEvent reopen{RunEvent::Kind::Reopen};
+    RunEvent reopen{RunEvent::Kind::Reopen, std::nullopt};
     emit_run_event(app, reopen);
     return;
   }
@@ -38,7 +38,7 @@ void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
   if (app->setup) {
     if (auto r = app->setup(AppHandle(app)); !r) return fail_setup(r.error());
   }
-  RunEvent ready{RunEvent::Kind::Ready};
+  RunEvent ready{RunEvent::Kind::Ready, std::nullopt};
   emit_run_event(app, ready);
 }
 

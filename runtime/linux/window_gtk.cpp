@@ -40,7 +40,7 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   platform.windows.erase(w.label);
   if (platform.exiting || !platform.windows.empty()) return;
   // The last window is gone: ask whether to exit.
-  RunEvent exit{RunEvent::Kind::ExitRequested};
+  RunEvent exit{RunEvent::Kind::ExitRequested, std::nullopt};
   emit_run_event(app, exit);
   if (exit.prevent_exit) return;
   platform.exiting = true;
