@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto drain_after_exit = std::chrono::milliseconds(250);
 // Pending output between the I/O thread and the consumer; beyond it the thread stops
 // reading and the child blocks on its pipe.
-constexpr std::size_t queue_capacity = 4 * 1024 * 1024;
+constexpr std::size_t queue_capacity = std::size_t{4} * 1024 * 1024;
 // Counted per queued event on top of its bytes, so that floods of short lines are
 // bounded too.
 constexpr std::size_t event_overhead = 64;
@@ -625,7 +625,7 @@ void IoLoop::run() {
 
 class FileActions {
  public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  FileActions() : ok_(::posix_spawn_file_actions_init(&actions_) == 0) {}
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
   FileActions(FileActions&&) = delete;
@@ -643,7 +643,7 @@ class FileActions {
 
 class SpawnAttr {
  public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  SpawnAttr() : ok_(::posix_spawnattr_init(&attr_) == 0) {}
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
   SpawnAttr(SpawnAttr&&) = delete;

@@ -8,6 +8,7 @@
 namespace runtime {
 
 Result<void> run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+  std::function<void()> work = fn;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
@@ -16,10 +17,10 @@ Result<void> run_with_stack(std::size_t stack_bytes, const std::function<void()>
     rc = pthread_create(
         &thread, &attr,
         [](void* p) -> void* {
-          (*static_cast<const std::function<void()>*>(p))();
+          (*static_cast<std::function<void()>*>(p))();
           return nullptr;
         },
-        const_cast<std::function<void()>*>(&fn));
+        &work);
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail(std::string("failed to start thread: ") + std::strerror(rc));

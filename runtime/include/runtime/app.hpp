@@ -56,13 +56,13 @@ class AppHandle {
 
 struct WindowEvent {
   enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, Resized, Moved, FileDrop };
-  Kind kind;
+  Kind kind{};
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };
 
 struct RunEvent {
   enum class Kind : std::uint8_t { Ready, ExitRequested, Reopen, Exit };
-  Kind kind;
+  Kind kind{};
   std::optional<int> exit_code;  // ExitRequested: the program's own exit carries one
   bool prevent_exit = false;     // ExitRequested: set to keep running
 };

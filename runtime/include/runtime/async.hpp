@@ -16,6 +16,8 @@ class AsyncRuntime {
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+  AsyncRuntime(AsyncRuntime&&) = delete;
+  AsyncRuntime& operator=(AsyncRuntime&&) = delete;
 
   // Runs the task on a worker, detached.
   void spawn(Task task);

@@ -29,7 +29,7 @@ struct Command {
 
 // Output arrives a line at a time; a longer line is cut into chunks of at most
 // max_chunk bytes, on a UTF-8 character boundary.
-inline constexpr std::size_t max_chunk = 64 * 1024;
+inline constexpr std::size_t max_chunk = std::size_t{64} * 1024;
 
 struct Stdout {
   std::string bytes;
@@ -68,8 +68,8 @@ class Child {
  public:
   struct State;
   explicit Child(std::shared_ptr<State> state);
-  Child(Child&&) noexcept;
-  Child& operator=(Child&&) noexcept;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
