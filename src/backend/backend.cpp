@@ -29,7 +29,7 @@ runtime::Result<void> setup(const runtime::AppHandle& app) {
 }
 
 void start(const runtime::AppHandle& app) {
-  BackendState& state = app.state<BackendState>();
+  auto& state = app.state<BackendState>();
   const std::uint64_t g = state.generation.fetch_add(1) + 1;
   state.with_inner([](BackendInner& inner) {
     inner.port.reset();

@@ -38,7 +38,7 @@ runtime::Result<std::string> join_path(const std::vector<std::string>& entries) 
   std::string joined;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].find(kSeparator) != std::string::npos) {
-      return runtime::fail(fmt::format("entry \"{}\" contains \"{}\"", entries[i], kSeparator));
+      return runtime::fail(fmt::format(R"(entry "{}" contains "{}")", entries[i], kSeparator));
     }
     if (i > 0) joined += kSeparator;
     joined += entries[i];

@@ -26,6 +26,8 @@ struct BackendInner {
 class BackendState {
  public:
   // Advanced by start and by stop; the value start produces numbers its launch.
+  // Outside the lock on purpose: an advance retires a generation at once.
+  // NOLINTNEXTLINE(cppcoreguidelines-non-private-member-variables-in-classes)
   std::atomic<std::uint64_t> generation{0};
 
   void set_port_if_current(std::uint64_t g, std::uint16_t port);
