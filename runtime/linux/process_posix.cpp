@@ -93,7 +93,8 @@ Result<void> lift_above_stdio(UniqueFd& fd) {
 
 Result<Pipe> make_pipe() {
   std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail("failed to create a pipe: " + os_error(errno));
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0)
+    return fail("failed to create a pipe: " + os_error(errno));
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (auto r = lift_above_stdio(pipe.read); !r) return r.error();
   if (auto r = lift_above_stdio(pipe.write); !r) return r.error();
@@ -111,7 +112,9 @@ Result<void> set_nonblocking(const UniqueFd& fd) {
 // ---------------------------------------------------------------------------
 // Cutting output into lines and bounded chunks.
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0U) == 0x80U;
+}
 
 std::size_t sequence_length(unsigned char lead) {
   if ((lead & 0xE0U) == 0xC0U) return 2;
@@ -358,7 +361,9 @@ Child::~Child() {
   if (state_) state_->stdin_pipe.reset();
 }
 
-std::uint32_t Child::pid() const { return state_ ? static_cast<std::uint32_t>(state_->pid) : 0; }
+std::uint32_t Child::pid() const {
+  return state_ ? static_cast<std::uint32_t>(state_->pid) : 0;
+}
 
 namespace {
 
@@ -366,7 +371,8 @@ namespace {
 bool pipes_held(const Child::State& state) {
   std::array<pollfd, 2> fds{pollfd{state.out.get(), POLLIN, 0}, pollfd{state.err.get(), POLLIN, 0}};
   if (::poll(fds.data(), fds.size(), 0) < 0) return true;
-  return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return (p.revents & POLLHUP) == 0; });
+  return std::any_of(fds.begin(), fds.end(),
+                     [](const pollfd& p) { return (p.revents & POLLHUP) == 0; });
 }
 
 // Sends SIGKILL where it can only reach what this child started; returns an errno.
@@ -403,7 +409,8 @@ Result<void> kill(Child&& child) {
     err = send_kill_locked(*state);
   }
   state->stdin_pipe.reset();
-  if (err != 0) return fail(fmt::format("failed to kill process {}: {}", state->pid, os_error(err)));
+  if (err != 0)
+    return fail(fmt::format("failed to kill process {}: {}", state->pid, os_error(err)));
   return {};
 }
 
@@ -587,8 +594,8 @@ void IoLoop::run() {
     }
     if (fds[0].revents != 0) clear_wake();
 
-    const bool exit_ready = pidfd_ ? (!terminated && fds[pid_slot].revents != 0)
-                                   : (!terminated && exit_seen_.load());
+    const bool exit_ready =
+        pidfd_ ? (!terminated && fds[pid_slot].revents != 0) : (!terminated && exit_seen_.load());
     if (exit_ready) {
       auto reaped = reap();
       if (!reaped) {
@@ -699,10 +706,11 @@ Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& 
   FileActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return fail("failed to prepare the spawn: out of memory");
-  if (auto r = check({::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO),
-                      ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
-                      ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO)},
-                     "standard streams");
+  if (auto r =
+          check({::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO),
+                 ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
+                 ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO)},
+                "standard streams");
       !r) {
     return r.error();
   }
@@ -746,10 +754,10 @@ Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& 
   pid_t pid = 0;
   const std::string& program = args.front();
   const int rc = program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(),
-                                      argv.data(), envp.data())
-                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(),
-                                     argv.data(), envp.data());
+                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
+                                      envp.data())
+                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
+                                     envp.data());
   if (rc != 0) return fail(os_error(rc));
   return pid;
 }

@@ -68,7 +68,9 @@ runtime::Result<void> restart_backend(const runtime::AppHandle& app) {
 
 void stop_and_wait(const runtime::AppHandle& app, std::function<void(runtime::Result<void>)> done) {
   app.state<BackendState>().stop();
-  app.async().after(kStopPause, [done = std::move(done)] { done(runtime::Result<void>()); });
+  app.async().after(kStopPause, [done = std::move(done)] {
+    if (done) done(runtime::Result<void>());
+  });
 }
 
 runtime::Result<void> stop_and_wait_blocking(const runtime::AppHandle& app) {

@@ -37,6 +37,8 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -79,6 +81,13 @@ class LaunchCommand : public testing::Test {
     return build_command(resources_, path_env);
   }
 
+  [[nodiscard]] const fs::path& scratch() const { return dir_.path(); }
+  [[nodiscard]] const fs::path& resources() const { return resources_; }
+  [[nodiscard]] const fs::path& backend_dir() const { return backend_dir_; }
+  [[nodiscard]] const fs::path& program() const { return program_; }
+  [[nodiscard]] std::string log_text() const { return read_file(log_); }
+
+ private:
   TempDir dir_;
   fs::path resources_;
   fs::path backend_dir_;
@@ -96,21 +105,21 @@ std::string env_value(const Command& command, const std::string& name) {
 TEST_F(LaunchCommand, RunsTheBundledExecutableInItsOwnDirectory) {
   const runtime::Result<Command> command = build("/usr/bin:/bin");
   ASSERT_TRUE(command) << command.error().message;
-  EXPECT_EQ(command->program, program_);
-  EXPECT_EQ(command->cwd, backend_dir_);
+  EXPECT_EQ(command->program, program());
+  EXPECT_EQ(command->cwd, backend_dir());
   EXPECT_TRUE(command->args.empty());
   EXPECT_TRUE(command->own_process_group);
-  EXPECT_NE(read_file(log_).find("[app_lib::backend::command][INFO] [backend] packaged command: " +
-                                 program_.string() + " cwd=" + backend_dir_.string() + "\n"),
+  EXPECT_NE(log_text().find("[app_lib::backend::command][INFO] [backend] packaged command: " +
+                            program().string() + " cwd=" + backend_dir().string() + "\n"),
             std::string::npos)
-      << read_file(log_);
+      << log_text();
 }
 
 TEST_F(LaunchCommand, SetsTheSevenVariablesInOrderPathFirst) {
   const runtime::Result<Command> command = build("/usr/bin:/bin");
   ASSERT_TRUE(command) << command.error().message;
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"PATH", backend_dir_.string() + ":/usr/bin:/bin"},
+      {"PATH", backend_dir().string() + ":/usr/bin:/bin"},
       {"PYTHONUTF8", "1"},
       {"PYTHONIOENCODING", "utf-8"},
       {"PYTHONUNBUFFERED", "1"},
@@ -133,7 +142,7 @@ TEST_P(SearchPath, PutsTheBackendDirectoryFirst) {
   const PathCase& c = GetParam();
   const runtime::Result<Command> command = build(c.app_path);
   ASSERT_TRUE(command) << command.error().message;
-  EXPECT_EQ(env_value(*command, "PATH"), backend_dir_.string() + c.after_cwd);
+  EXPECT_EQ(env_value(*command, "PATH"), backend_dir().string() + c.after_cwd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,13 +162,13 @@ TEST_F(LaunchCommand, RefusesAPathThatIsNotUtf8) {
 }
 
 TEST_F(LaunchCommand, AcceptsASymbolicLinkToAFile) {
-  const fs::path real = dir_.path() / "elsewhere" / "backend-real";
+  const fs::path real = scratch() / "elsewhere" / "backend-real";
   write_executable(real, "#!/bin/sh\n");
-  fs::remove(program_);
-  fs::create_symlink(real, program_);
+  fs::remove(program());
+  fs::create_symlink(real, program());
   const runtime::Result<Command> command = build("/bin");
   ASSERT_TRUE(command) << command.error().message;
-  EXPECT_EQ(command->program, program_);
+  EXPECT_EQ(command->program, program());
 }
 
 struct Missing {
@@ -170,12 +179,12 @@ struct Missing {
 class NotAFile : public LaunchCommand, public testing::WithParamInterface<Missing> {};
 
 TEST_P(NotAFile, IsNotFoundAndNotLogged) {
-  fs::remove(program_);
-  GetParam().make(program_, dir_.path());
+  fs::remove(program());
+  GetParam().make(program(), scratch());
   const runtime::Result<Command> command = build("/bin");
   ASSERT_FALSE(command);
-  EXPECT_EQ(command.error().message, "backend executable not found at " + program_.string());
-  EXPECT_EQ(read_file(log_).find("packaged command"), std::string::npos);
+  EXPECT_EQ(command.error().message, "backend executable not found at " + program().string());
+  EXPECT_EQ(log_text().find("packaged command"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Missing>& info) { return std::string(info.param.name); });
 
 TEST_F(LaunchCommand, ColonInTheResourcePathFailsTheJoin) {
-  const fs::path resources = dir_.path() / "odd:name" / "Resources";
+  const fs::path resources = scratch() / "odd:name" / "Resources";
   const fs::path program = resources / "binaries" / "velmor-backend" / "velmor-backend";
   write_executable(program, "#!/bin/sh\n");
   const runtime::Result<Command> command = build_command(resources, std::string("/bin"));
@@ -221,6 +230,8 @@ class ScopedEnv {
   ScopedEnv() = default;
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv(ScopedEnv&&) = delete;
+  ScopedEnv& operator=(ScopedEnv&&) = delete;
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
@@ -231,7 +242,7 @@ class ScopedEnv {
     }
   }
   void set(const std::string& name, const std::string& value) {
-    if (saved_.count(name) == 0) {
+    if (!saved_.contains(name)) {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     }
@@ -264,9 +275,7 @@ TEST_F(LaunchCommand, TheBackendSeesTheTableWhateverTheEnvironmentHolds) {
   env.set("VELMOR_COMMAND_TEST_INHERITED", "kept");
 
   runtime::Paths paths;
-  paths.resource_dir = [resources = resources_]() -> runtime::Result<fs::path> {
-    return resources;
-  };
+  paths.resource_dir = [dir = resources()]() -> runtime::Result<fs::path> { return dir; };
   runtime::Builder builder;
   runtime::Result<runtime::AppHandle> app = builder.build_headless(runtime::Context{}, paths);
   ASSERT_TRUE(app) << app.error().message;
@@ -287,7 +296,7 @@ TEST_F(LaunchCommand, TheBackendSeesTheTableWhateverTheEnvironmentHolds) {
 
   const std::map<std::string, std::string> seen = parse_env(output);
   const std::map<std::string, std::string> expected{
-      {"PATH", backend_dir_.string() + ":/usr/bin:/bin"},
+      {"PATH", backend_dir().string() + ":/usr/bin:/bin"},
       {"PYTHONUTF8", "1"},
       {"PYTHONIOENCODING", "utf-8"},
       {"PYTHONUNBUFFERED", "1"},

@@ -52,6 +52,8 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -112,6 +114,8 @@ class HeldWorkers {
   }
   HeldWorkers(const HeldWorkers&) = delete;
   HeldWorkers& operator=(const HeldWorkers&) = delete;
+  HeldWorkers(HeldWorkers&&) = delete;
+  HeldWorkers& operator=(HeldWorkers&&) = delete;
   ~HeldWorkers() { release(); }
 
   [[nodiscard]] bool held() const { return held_; }
@@ -156,8 +160,8 @@ class Lifecycle : public testing::Test {
     state().stop();
     // Every launched generation's watcher runs to the end of its stream.
     const std::regex spawned(R"(\[backend\] spawned generation=(\d+) pid=)");
-    const std::string log = read_file(log_);
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), spawned);
+    const std::string all = log();
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), spawned);
          it != std::sregex_iterator(); ++it) {
       const std::string closed = "[backend:" + (*it)[1].str() + "] process event stream closed";
       EXPECT_TRUE(eventually([&] { return logged(closed); })) << closed;
@@ -187,7 +191,9 @@ class Lifecycle : public testing::Test {
     ::setenv(full.c_str(), value.c_str(), 1);
     set_names_.insert(full);
   }
-  void unset_standin(const std::string& name) { ::unsetenv(("VELMOR_STANDIN_" + name).c_str()); }
+  static void unset_standin(const std::string& name) {
+    ::unsetenv(("VELMOR_STANDIN_" + name).c_str());
+  }
 
   [[nodiscard]] const runtime::AppHandle& app() const { return *app_; }
   [[nodiscard]] BackendState& state() const { return app_->state<BackendState>(); }
@@ -217,6 +223,10 @@ class Lifecycle : public testing::Test {
     return state().with_inner([](const BackendInner& inner) { return inner.child.has_value(); });
   }
 
+  [[nodiscard]] const fs::path& scratch() const { return dir_.path(); }
+  [[nodiscard]] const fs::path& program() const { return program_; }
+
+ private:
   TempDir dir_;
   fs::path resources_;
   fs::path program_;
@@ -231,7 +241,7 @@ TEST_F(Lifecycle, StaleGenerationsChangeNothing) {
   // those events after the restart has made generation 3 current.
   set_standin("EXIT_AFTER_READY", "1");
   set_standin("EXIT_CODE", "0");
-  set_standin("PID_FILE", (dir_.path() / "first.pid").string());
+  set_standin("PID_FILE", (scratch() / "first.pid").string());
   {
     HeldWorkers held(app().async());
     ASSERT_TRUE(held.held());
@@ -239,7 +249,7 @@ TEST_F(Lifecycle, StaleGenerationsChangeNothing) {
     EXPECT_EQ(state().generation.load(), 1U);
     std::optional<int> first;
     ASSERT_TRUE(
-        eventually([&] { return (first = read_pid(dir_.path() / "first.pid")).has_value(); }));
+        eventually([&] { return (first = read_pid(scratch() / "first.pid")).has_value(); }));
     ASSERT_TRUE(eventually([&] { return !is_running(*first); }));
 
     unset_standin("EXIT_AFTER_READY");
@@ -305,10 +315,10 @@ TEST_F(Lifecycle, PortStaysAfterAnExitWhileTheErrorTellsOfIt) {
 }
 
 TEST_F(Lifecycle, MissingExecutableLaunchesNothingUntilItIsBack) {
-  fs::rename(program_, dir_.path() / "put-aside");
+  fs::rename(program(), scratch() / "put-aside");
   const runtime::Result<void> restarted = backend::restart_backend(app());
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().message, "backend executable not found at " + program_.string());
+  EXPECT_EQ(restarted.error().message, "backend executable not found at " + program().string());
   EXPECT_EQ(backend::backend_startup_error(app()), restarted.error().message);
   EXPECT_EQ(backend::backend_port(app()), std::nullopt);
   EXPECT_FALSE(holds_child());
@@ -317,7 +327,7 @@ TEST_F(Lifecycle, MissingExecutableLaunchesNothingUntilItIsBack) {
   EXPECT_FALSE(logged("packaged command"));
 
   // With no process to stop, a restart simply launches.
-  fs::rename(dir_.path() / "put-aside", program_);
+  fs::rename(scratch() / "put-aside", program());
   const runtime::Result<void> again = backend::restart_backend(app());
   EXPECT_TRUE(again) << again.error().message;
   EXPECT_EQ(state().generation.load(), 4U);
@@ -328,14 +338,14 @@ TEST_F(Lifecycle, MissingExecutableLaunchesNothingUntilItIsBack) {
 }
 
 TEST_F(Lifecycle, AFileThatCannotRunFailsTheSpawn) {
-  fs::permissions(program_, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(program(), fs::perms::owner_read | fs::perms::owner_write);
   backend::start(app());
   const std::optional<std::string> error = backend::backend_startup_error(app());
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->starts_with("failed to spawn backend: ")) << *error;
   EXPECT_GT(error->size(), std::string("failed to spawn backend: ").size());
   EXPECT_FALSE(holds_child());
-  EXPECT_TRUE(logged("[backend] packaged command: " + program_.string()));
+  EXPECT_TRUE(logged("[backend] packaged command: " + program().string()));
   EXPECT_TRUE(logged("[backend] starting generation=1\n"));
   EXPECT_FALSE(logged("[backend] spawned generation="));
 }
@@ -373,15 +383,15 @@ TEST_F(Lifecycle, StopAndWaitTakesHalfASecondAndSucceeds) {
 
 TEST_F(Lifecycle, StopEndsTheBackendAndWhatItStarted) {
   set_standin("SPAWN_CHILD", "1");
-  set_standin("CHILD_PID_FILE", (dir_.path() / "child.pid").string());
-  set_standin("PID_FILE", (dir_.path() / "backend.pid").string());
+  set_standin("CHILD_PID_FILE", (scratch() / "child.pid").string());
+  set_standin("PID_FILE", (scratch() / "backend.pid").string());
   backend::start(app());
   ASSERT_TRUE(logged_number("[backend:1] ready port=").has_value());
   std::optional<int> backend_pid;
   std::optional<int> child_pid;
   ASSERT_TRUE(eventually([&] {
-    backend_pid = read_pid(dir_.path() / "backend.pid");
-    child_pid = read_pid(dir_.path() / "child.pid");
+    backend_pid = read_pid(scratch() / "backend.pid");
+    child_pid = read_pid(scratch() / "child.pid");
     return backend_pid && child_pid;
   }));
   ASSERT_TRUE(is_running(*backend_pid));
@@ -409,7 +419,7 @@ TEST_F(Lifecycle, SetupInstallsTheLogThenLaunches) {
 
 TEST_F(Lifecycle, SetupFailsWithoutALogAndLaunchesNothing) {
   // A file where the log folder should be.
-  const fs::path blocked = dir_.path() / "not-a-folder";
+  const fs::path blocked = scratch() / "not-a-folder";
   std::ofstream(blocked) << "x";
   const runtime::AppHandle other = make_app(blocked / "logs");
   const runtime::Result<void> set_up = backend::setup(other);

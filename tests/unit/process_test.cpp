@@ -1,13 +1,13 @@
 #include "runtime/process.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +34,8 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -65,7 +67,9 @@ std::vector<std::string> collect(process::EventStream& events) {
   return seen;
 }
 
-bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+bool reaped(pid_t pid) {
+  return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
 
 // Gone: no such process, or only a zombie left for someone else to reap.
 bool gone(pid_t pid) {
@@ -113,24 +117,28 @@ TEST_P(EventOrder, ArrivesInOrderAndTheChildIsReaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Process, EventOrder,
-    testing::Values(
-        OrderCase{"StdoutStderrExitCode", "echo out; echo err >&2; exit 3",
-                  {"out:out\n", "err:err\n", "exit:3"}},
-        OrderCase{"LinesAndFinalPart", "printf 'one\\ntwo\\n\\nlast'",
-                  {"out:one\n", "out:two\n", "out:\n", "out:last", "exit:0"}},
-        OrderCase{"LinesWrittenInPieces", "printf 'ab'; sleep 0.05; printf 'c\\nd'; exit 0",
-                  {"out:abc\n", "out:d", "exit:0"}},
-        OrderCase{"SignalDeath", "echo before; kill -9 $$", {"out:before\n", "signal:9"}},
-        OrderCase{"NoOutput", "exit 0", {"exit:0"}}),
+    testing::Values(OrderCase{"StdoutStderrExitCode",
+                              "echo out; echo err >&2; exit 3",
+                              {"out:out\n", "err:err\n", "exit:3"}},
+                    OrderCase{"LinesAndFinalPart",
+                              "printf 'one\\ntwo\\n\\nlast'",
+                              {"out:one\n", "out:two\n", "out:\n", "out:last", "exit:0"}},
+                    OrderCase{"LinesWrittenInPieces",
+                              "printf 'ab'; sleep 0.05; printf 'c\\nd'; exit 0",
+                              {"out:abc\n", "out:d", "exit:0"}},
+                    OrderCase{
+                        "SignalDeath", "echo before; kill -9 $$", {"out:before\n", "signal:9"}},
+                    OrderCase{"NoOutput", "exit 0", {"exit:0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Process, EnvironmentIsInheritedWithOverridesInOrderAndCwdApplies) {
   TempDir dir;
   ::setenv("VELMOR_PROCESS_TEST_KEPT", "kept", 1);
   ::setenv("VELMOR_PROCESS_TEST_REPLACED", "inherited", 1);
-  auto command = sh(
-      "printf '%s|%s|%s|%s\\n' \"$VELMOR_PROCESS_TEST_KEPT\" \"$VELMOR_PROCESS_TEST_REPLACED\" "
-      "\"$VELMOR_PROCESS_TEST_ADDED\" \"$(pwd -P)\"; env | grep -c '^VELMOR_PROCESS_TEST_REPLACED='");
+  auto command =
+      sh("printf '%s|%s|%s|%s\\n' \"$VELMOR_PROCESS_TEST_KEPT\" \"$VELMOR_PROCESS_TEST_REPLACED\" "
+         "\"$VELMOR_PROCESS_TEST_ADDED\" \"$(pwd -P)\"; env | grep -c "
+         "'^VELMOR_PROCESS_TEST_REPLACED='");
   command.env = {{"VELMOR_PROCESS_TEST_REPLACED", "first"},
                  {"VELMOR_PROCESS_TEST_ADDED", "added"},
                  {"VELMOR_PROCESS_TEST_REPLACED", "second"}};
@@ -186,19 +194,20 @@ TEST_P(SpawnFailure, IsReportedBySpawn) {
   EXPECT_EQ(spawned.error().message, GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Process, SpawnFailure,
-    testing::Values(FailureCase{"MissingFile", [](const fs::path&) {},
-                                "no such file or directory (os error 2)"},
-                    FailureCase{"NoExecuteBit",
-                                [](const fs::path& program) {
-                                  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
-                                  fs::permissions(program, fs::perms::owner_read |
-                                                               fs::perms::owner_write |
-                                                               fs::perms::group_read);
-                                },
-                                "permission denied (os error 13)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Process, SpawnFailure,
+                         testing::Values(FailureCase{"MissingFile", [](const fs::path&) {},
+                                                     "no such file or directory (os error 2)"},
+                                         FailureCase{"NoExecuteBit",
+                                                     [](const fs::path& program) {
+                                                       std::ofstream(program)
+                                                           << "#!/bin/sh\nexit 0\n";
+                                                       fs::permissions(program,
+                                                                       fs::perms::owner_read |
+                                                                           fs::perms::owner_write |
+                                                                           fs::perms::group_read);
+                                                     },
+                                                     "permission denied (os error 13)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 bool valid_utf8(const std::string& s) {
   std::size_t i = 0;
@@ -234,7 +243,8 @@ TEST_P(LongLine, ComesInBoundedChunksCutOnCharacterBoundaries) {
   TempDir dir;
   std::string line(process::max_chunk - 1, 'a');
   line += GetParam().straddling;
-  while (line.size() < 1000 * 1000) line += "b\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // bé€😀
+  while (line.size() < std::size_t{1000} * 1000)
+    line += "b\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // bé€😀
   const fs::path file = dir.path / "line";
   std::ofstream(file, std::ios::binary) << line;
 
@@ -341,7 +351,8 @@ TEST(Process, NextDeliversEveryEventOnAWorker) {
   auto pull = std::make_shared<Pull>(
       Pull{std::move(spawned.events), &rt, {}, std::this_thread::get_id(), true, {}});
   std::function<void(std::optional<process::Event>)> step = [&](std::optional<process::Event> e) {
-    pull->off_test_thread = pull->off_test_thread && std::this_thread::get_id() != pull->test_thread;
+    pull->off_test_thread =
+        pull->off_test_thread && std::this_thread::get_id() != pull->test_thread;
     if (!e) {
       pull->done.set_value();
       return;
@@ -375,16 +386,18 @@ TEST(Process, ChildInheritsOnlyItsThreePipes) {
   auto second = must_spawn(command);
   std::set<std::string> created;
   for (const auto& [fd, target] : fd_targets(::getpid())) {
-    if (before.count(target) == 0) created.insert(target);
+    if (!before.contains(target)) created.insert(target);
   }
 
   const auto inherited = fd_targets(static_cast<pid_t>(second.child.pid()));
   for (int fd = 0; fd <= 2; ++fd) {
-    ASSERT_EQ(inherited.count(fd), 1U) << fd;
-    EXPECT_EQ(created.count(inherited.at(fd)), 1U) << fd << " -> " << inherited.at(fd);
+    ASSERT_TRUE(inherited.contains(fd)) << fd;
+    EXPECT_TRUE(created.contains(inherited.at(fd))) << fd << " -> " << inherited.at(fd);
   }
   for (const auto& [fd, target] : inherited) {
-    if (fd > 2) EXPECT_EQ(created.count(target), 0U) << fd << " -> " << target;
+    if (fd > 2) {
+      EXPECT_FALSE(created.contains(target)) << fd << " -> " << target;
+    }
   }
 
   // Killed rather than released: a leaked stdin would keep a released cat alive.

@@ -1,0 +1,80 @@
+// The reference for the startup benchmark: the least a GTK + WebKitGTK program
+// needs to show the embedded page in an 800 x 600 window, served from a custom
+// scheme like the program does. It reports "loaded <ns>" (CLOCK_MONOTONIC) to
+// the file named by VELMOR_BENCH_LOADED when the page has finished loading.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "embedded.hpp"
+#include "runtime/assets.hpp"
+
+namespace {
+
+void report_loaded() {
+  static bool reported = false;
+  const char* path = std::getenv("VELMOR_BENCH_LOADED");
+  if (reported || path == nullptr) return;
+  reported = true;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  const std::string line = "loaded " + std::to_string(ns) + "\n";
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, line.data(), line.size()) < 0) g_warning("reference: cannot write to %s", path);
+  close(fd);
+}
+
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*data*/) {
+  if (event == WEBKIT_LOAD_FINISHED) report_loaded();
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& assets = *static_cast<const runtime::assets::AssetSet*>(data);
+  auto served = runtime::assets::serve(assets, webkit_uri_scheme_request_get_path(request));
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(served->body.size()),
+                                   served->mime.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  runtime::assets::AssetSet assets = velmor_embedded_assets();
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "velmor", on_request, &assets, nullptr);
+  // The same kind of scheme as the program's: secure and CORS-enabled.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "velmor");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor");
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Minimal WebView");
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "velmor://app/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

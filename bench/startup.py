@@ -1,0 +1,392 @@
+#!/usr/bin/python3
+"""Startup benchmark: time to a mapped window with its page loaded, and idle
+memory, of the program beside a bare GTK + WebKitGTK reference that shows the
+same embedded page. Both run alternately in one private X server and session
+bus, each start with a fresh home folder, and neither has a backend.
+
+    bench/startup.py [--runs N] [--idle SECONDS] [--build-dir DIR] [--keep]
+
+Prints a table and exits 0 whatever the figures; it exits 1 only when a run
+could not be measured."""
+
+import argparse
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from Xlib import X, display as xdisplay
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUNDLE = "Velmor Desktop.app"
+TARGET = 1.15  # the program may cost at most this times the reference
+
+
+class Broken(Exception):
+    """A run that could not be measured."""
+
+
+# --- the private desktop -------------------------------------------------------
+
+
+class Desktop:
+    def __init__(self, root):
+        self.root = root
+        self.procs = []
+        self.logs = []
+        self._start_x()
+        self._start_bus()
+
+    def _log(self, name):
+        f = open(os.path.join(self.root, name), "wb")
+        self.logs.append(f)
+        return f
+
+    def _start_x(self):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb.log"))
+        os.close(write_fd)
+        self.procs.append(xvfb)
+        number = b""
+        with os.fdopen(read_fd, "rb") as f:
+            while not number.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    raise Broken("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+        self.x = xdisplay.Display(self.display)
+        self.x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.x.sync()
+
+    def _start_bus(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=self._log("dbus.log"),
+                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().decode().strip()
+        bus.stdout.close()
+        if not self.bus_address:
+            raise Broken("dbus-daemon did not start")
+
+    def env(self, run_dir):
+        home = os.path.join(run_dir, "home")
+        runtime_dir = os.path.join(run_dir, "runtime")
+        os.makedirs(home)
+        os.makedirs(runtime_dir, mode=0o700)
+        return {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime_dir,
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            # Software GL under Xvfb renders blank without this.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LANG": "C.UTF-8",
+        }
+
+    def drain_x(self):
+        while self.x.pending_events():
+            self.x.next_event()
+
+    def window_pid(self, window):
+        try:
+            prop = window.get_full_property(self.x.intern_atom("_NET_WM_PID"), X.AnyPropertyType)
+            return prop.value[0] if prop else None
+        except Exception:  # the window went away while we looked
+            return None
+
+    def close(self):
+        self.x.close()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        for f in self.logs:
+            f.close()
+
+
+# --- processes and their memory --------------------------------------------------
+
+
+def proc_table():
+    """pid -> (ppid, sid, start time) of every process we can see."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        table[int(name)] = (int(fields[1]), int(fields[3]), int(fields[19]))
+    return table
+
+
+def family(pid):
+    """The process, its descendants, and whatever else stayed in its session:
+    WebKit's web and network processes (and their sandbox helpers) included."""
+    table = proc_table()
+    children = {}
+    for p, (ppid, _, _) in table.items():
+        children.setdefault(ppid, []).append(p)
+    found, todo = set(), [pid]
+    while todo:
+        p = todo.pop()
+        if p in found or p not in table:
+            continue
+        found.add(p)
+        todo.extend(children.get(p, []))
+    found.update(p for p, (_, sid, _) in table.items() if sid == pid)
+    return {p: table[p][2] for p in found}
+
+
+def memory_of(pid, main_pid):
+    """(role, PSS kB, RSS kB) of one process, or None once it is gone."""
+    try:
+        name = "own process" if pid == main_pid else os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+        values = {}
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("Pss", "Rss"):
+                    values[key] = int(rest.split()[0])
+        return name, values["Pss"], values["Rss"]
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def still_there(pid, start):
+    table = proc_table()
+    return pid in table and table[pid][2] == start
+
+
+def stop(proc, members):
+    """Ends the run's process group, then any member that left it, by pid."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        left = {p: s for p, s in members.items() if p != proc.pid and still_there(p, s)}
+        if not left:
+            return
+        time.sleep(0.05)
+    for p, s in left.items():
+        if still_there(p, s):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+# --- one start ---------------------------------------------------------------------
+
+
+def measure(desktop, name, exe, run_dir, idle, timeout):
+    os.makedirs(run_dir)
+    env = desktop.env(run_dir)
+    fifo = os.path.join(run_dir, "loaded")
+    os.mkfifo(fifo, 0o600)
+    env["VELMOR_BENCH_LOADED"] = fifo
+    read_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    keep_fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # no end of file between writers
+    stderr = open(os.path.join(run_dir, "stderr.log"), "wb")
+    desktop.drain_x()
+    xfd = desktop.x.fileno()
+
+    start = time.monotonic_ns()
+    proc = subprocess.Popen([exe], env=env, cwd=run_dir, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+    members = {}
+    try:
+        mapped = loaded = None
+        pending = b""
+        deadline = time.monotonic() + timeout
+        while mapped is None or loaded is None:
+            if proc.poll() is not None:
+                raise Broken(f"{name} exited with status {proc.returncode} before it was ready "
+                             f"(see {stderr.name})")
+            if time.monotonic() > deadline:
+                what = "a mapped window" if mapped is None else "the loaded page"
+                raise Broken(f"{name}: no {what} after {timeout} s")
+            queued = desktop.x.pending_events()
+            if not queued:
+                ready, _, _ = select.select([xfd, read_fd], [], [], 0.2)
+                now = time.monotonic_ns()
+                if read_fd in ready:
+                    pending += os.read(read_fd, 256)
+                    while b"\n" in pending:
+                        line, pending = pending.split(b"\n", 1)
+                        word, _, stamp = line.decode().partition(" ")
+                        if word == "loaded" and loaded is None:
+                            loaded = int(stamp)
+                queued = desktop.x.pending_events()
+            else:
+                now = time.monotonic_ns()
+            for _ in range(queued):
+                event = desktop.x.next_event()
+                if (mapped is None and event.type == X.MapNotify and not event.override
+                        and desktop.window_pid(event.window) == proc.pid):
+                    mapped = now
+        ready_ns = max(mapped, loaded)
+
+        time.sleep(max(0.0, idle - (time.monotonic_ns() - ready_ns) / 1e9))
+        members = family(proc.pid)
+        processes = [m for m in (memory_of(p, proc.pid) for p in members) if m is not None]
+        return {
+            "mapped": (mapped - start) / 1e6,
+            "loaded": (loaded - start) / 1e6,
+            "ready": (ready_ns - start) / 1e6,
+            "pss": sum(m[1] for m in processes),
+            "rss": sum(m[2] for m in processes),
+            "processes": processes,
+        }
+    finally:
+        members = members or family(proc.pid)
+        stop(proc, members)
+        os.close(read_fd)
+        os.close(keep_fd)
+        stderr.close()
+
+
+# --- the report -----------------------------------------------------------------------
+
+
+def verdict(ratio):
+    return "within target" if ratio <= TARGET else "over target"
+
+
+def by_name(runs):
+    """Median PSS (kB) per process role, summed over the processes of that role."""
+    names = sorted({m[0] for r in runs for m in r["processes"]})
+    return {n: statistics.median(sum(m[1] for m in r["processes"] if m[0] == n) for r in runs)
+            for n in names}
+
+
+def report(results, args, backend_note):
+    prog, ref = results["program"], results["reference"]
+    med = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
+    mib = lambda kb: kb / 1024  # noqa: E731
+
+    ready_p, ready_r = med(prog, "ready"), med(ref, "ready")
+    pss_p, pss_r = med(prog, "pss"), med(ref, "pss")
+    print()
+    print(f"Startup: {args.runs} starts of each, alternating; memory {args.idle:g} s after ready.")
+    print(f"Ready = the later of the window's MapNotify and the page's load-finished, from process start.")
+    print(f"Backend: {backend_note}")
+    print()
+    rows = [
+        ("", "program", "reference", "ratio", "target", ""),
+        ("ready, median (ms)", f"{ready_p:.0f}", f"{ready_r:.0f}", f"{ready_p / ready_r:.2f}",
+         f"<= {TARGET:.2f}", verdict(ready_p / ready_r)),
+        ("ready, min..max (ms)", f"{min(r['ready'] for r in prog):.0f}..{max(r['ready'] for r in prog):.0f}",
+         f"{min(r['ready'] for r in ref):.0f}..{max(r['ready'] for r in ref):.0f}", "", "", ""),
+        ("  mapped, median (ms)", f"{med(prog, 'mapped'):.0f}", f"{med(ref, 'mapped'):.0f}",
+         f"{med(prog, 'mapped') / med(ref, 'mapped'):.2f}", "", ""),
+        ("  loaded, median (ms)", f"{med(prog, 'loaded'):.0f}", f"{med(ref, 'loaded'):.0f}",
+         f"{med(prog, 'loaded') / med(ref, 'loaded'):.2f}", "", ""),
+        ("idle PSS, median (MiB)", f"{mib(pss_p):.1f}", f"{mib(pss_r):.1f}", f"{pss_p / pss_r:.2f}",
+         f"<= {TARGET:.2f}", verdict(pss_p / pss_r)),
+        ("idle RSS, median (MiB)", f"{mib(med(prog, 'rss')):.1f}", f"{mib(med(ref, 'rss')):.1f}",
+         f"{med(prog, 'rss') / med(ref, 'rss'):.2f}", "", ""),
+    ]
+    names_p, names_r = by_name(prog), by_name(ref)
+    for n in sorted(set(names_p) | set(names_r)):
+        rows.append((f"  PSS, {n} (MiB)", f"{mib(names_p.get(n, 0)):.1f}",
+                     f"{mib(names_r.get(n, 0)):.1f}", "", "", ""))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:5], widths[1:5])]
+        print("  ".join(cells + [row[5]]).rstrip())
+    sys.stdout.flush()
+
+
+def prepare(build_dir, root):
+    """Copies both programs side by side; the program's bundle without its backend."""
+    bundle = os.path.join(build_dir, "variants", "bench", BUNDLE)
+    reference = os.path.join(build_dir, "bench", "minimal_webview")
+    for path in (os.path.join(bundle, "Contents", "MacOS", "velmor-desktop"), reference):
+        if not os.access(path, os.X_OK):
+            raise Broken(f"missing {path}: build the release preset first (scripts/build release)")
+    had_backend = os.path.isdir(os.path.join(bundle, "Contents", "Resources", "binaries"))
+    copy = os.path.join(root, "program", BUNDLE)
+    shutil.copytree(bundle, copy, ignore=lambda d, names: ["binaries"] if d.endswith("Resources") else [])
+    os.makedirs(os.path.join(root, "reference"))
+    shutil.copy2(reference, os.path.join(root, "reference", "minimal_webview"))
+    note = ("absent (removed from a copy of the bundle)" if had_backend
+            else "absent (the bundle has none)")
+    return {
+        "program": os.path.join(copy, "Contents", "MacOS", "velmor-desktop"),
+        "reference": os.path.join(root, "reference", "minimal_webview"),
+    }, note
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=int(os.environ.get("VELMOR_BENCH_RUNS", "10")),
+                        help="starts of each program (default: $VELMOR_BENCH_RUNS or 10)")
+    parser.add_argument("--idle", type=float, default=3.0,
+                        help="seconds after ready before memory is read (default 3)")
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds a start may take")
+    parser.add_argument("--build-dir", default=os.environ.get(
+        "VELMOR_BUILD_DIR", os.path.join(ROOT, "build", "release")))
+    parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, homes)")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+
+    root = tempfile.mkdtemp(prefix="velmor-bench-startup-")
+    desktop = None
+    try:
+        exes, backend_note = prepare(os.path.abspath(args.build_dir), root)
+        desktop = Desktop(root)
+        results = {"program": [], "reference": []}
+        # One unrecorded start of each first: the page cache and font caches warm up.
+        schedule = [("warm-up", n) for n in exes] + [
+            (i, n) for i in range(args.runs) for n in (exes if i % 2 == 0 else reversed(exes))]
+        for index, name in schedule:
+            run_dir = os.path.join(root, f"{index}-{name}")
+            r = measure(desktop, name, exes[name], run_dir, args.idle, args.timeout)
+            print(f"  {index!s:>7} {name:<9}  mapped {r['mapped']:6.0f} ms  loaded {r['loaded']:6.0f} ms"
+                  f"  ready {r['ready']:6.0f} ms  PSS {r['pss'] / 1024:6.1f} MiB"
+                  f"  ({len(r['processes'])} processes)", flush=True)
+            if index != "warm-up":
+                results[name].append(r)
+        report(results, args, backend_note)
+        return 0
+    except Broken as e:
+        print(f"startup benchmark: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if desktop is not None:
+            desktop.close()
+        if args.keep:
+            print(f"work folder kept: {root}", file=sys.stderr)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
