@@ -294,7 +294,7 @@ def report(results, args, backend_note):
     pss_p, pss_r = med(prog, "pss"), med(ref, "pss")
     print()
     print(f"Startup: {args.runs} starts of each, alternating; memory {args.idle:g} s after ready.")
-    print(f"Ready = the later of the window's MapNotify and the page's load-finished, from process start.")
+    print("Ready = the later of the window's MapNotify and the page's load-finished, from process start.")
     print(f"Backend: {backend_note}")
     print()
     rows = [
