@@ -380,9 +380,10 @@ bool pipes_held(const Child::State& state) {
 // Until the leader is reaped its pid is ours, even as a zombie, and the kernel does
 // not hand out a number still in use as a process group id, so both the pid and the
 // group are safe to signal. After the reap the pid may be reused at once; the group
-// id stays reserved only while a member lives. Members that outlived the leader
-// normally still hold its output pipes (that is what keeps them attached), so the
-// group is signalled while the pipes are held and otherwise nothing is sent.
+// id stays reserved only while a member lives. Members that outlive the leader
+// normally still hold its output pipes, so the group is signalled while something
+// holds them and otherwise nothing is sent. A holder that left the group is the one
+// case this cannot tell apart.
 int send_kill_locked(const Child::State& state) {
   if (!state.reaped) {
     if (state.own_group) {
@@ -409,8 +410,9 @@ Result<void> kill(Child&& child) {
     err = send_kill_locked(*state);
   }
   state->stdin_pipe.reset();
-  if (err != 0)
+  if (err != 0) {
     return fail(fmt::format("failed to kill process {}: {}", state->pid, os_error(err)));
+  }
   return {};
 }
 

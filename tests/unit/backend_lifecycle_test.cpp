@@ -310,8 +310,11 @@ TEST_F(Lifecycle, PortStaysAfterAnExitWhileTheErrorTellsOfIt) {
       logged("[app_lib::backend::events][ERROR] [backend:1] stderr:   fatal: the model "
              "store is locked\n\n"));
   EXPECT_TRUE(logged("[app_lib::backend::events][INFO] [backend] watching process generation=1\n"));
-  EXPECT_TRUE(
-      logged("[app_lib::backend::events][INFO] [backend:1] stdout: MIREVALDEN_BACKEND_READY "));
+  // The stdout line is logged without its line feed: the next line is a new record.
+  const std::regex ready_line(
+      R"(\[app_lib::backend::events\]\[INFO\] \[backend:1\] stdout: MIREVALDEN_BACKEND_READY )"
+      R"(\{"port": \d+\}\n\[)");
+  EXPECT_TRUE(std::regex_search(log(), ready_line)) << log();
 }
 
 TEST_F(Lifecycle, MissingExecutableLaunchesNothingUntilItIsBack) {
