@@ -293,6 +293,7 @@ TEST(Process, KillReachesTheWholeGroup) {
   EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"signal:9"});
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 TEST(Process, ExitIsReportedWhileAGrandchildHoldsThePipes) {
