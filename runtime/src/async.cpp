@@ -20,6 +20,12 @@ struct AsyncRuntime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> workers;
 
+  [[nodiscard]] bool on_worker() const {
+    const auto self = std::this_thread::get_id();
+    return std::any_of(workers.begin(), workers.end(),
+                       [&](const std::thread& w) { return w.get_id() == self; });
+  }
+
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -46,7 +52,12 @@ AsyncRuntime::AsyncRuntime(std::size_t workers) : impl_(std::make_unique<Impl>()
   }
 }
 
-AsyncRuntime::~AsyncRuntime() = default;
+AsyncRuntime::~AsyncRuntime() {
+  // The last owner may let go on one of the workers (a task holding the app's
+  // handle): a worker cannot join itself, so the pool is torn down elsewhere
+  // once this task has returned.
+  if (impl_ && impl_->on_worker()) std::thread([impl = std::move(impl_)] {}).detach();
+}
 
 // A task that throws is a bug: noexcept ends the program at the throw, where the
 // cause is still visible, instead of unwinding through the worker loop.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -66,3 +67,14 @@ TEST(AsyncRuntime, DestructorWaitsForRunningTasksAndDropsPendingTimers) {
 }
 
 }  // namespace
+
+TEST(AsyncRuntimeOwnership, LastOwnerLettingGoOnAWorkerDoesNotEndTheProgram) {
+  auto runtime = std::make_shared<runtime::AsyncRuntime>(2);
+  std::promise<void> released;
+  auto* raw = runtime.get();
+  raw->spawn([owner = std::move(runtime), &released]() mutable {
+    owner.reset();  // the pool is destroyed from inside one of its own tasks
+    released.set_value();
+  });
+  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
