@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -42,6 +44,11 @@ class AppHandle {
   [[nodiscard]] AsyncRuntime& async() const;
   [[nodiscard]] std::optional<Window> window(std::string_view label) const;
 
+  // Sends an event to every page that listens and every native listener.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  // Sends an event to the pages of one window.
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+
   // Runs the function on the main thread, later.
   void run_on_main(std::function<void()> fn) const;
   // Requests the program's own exit with a code (a run event that is not prevented).
@@ -67,9 +74,22 @@ struct RunEvent {
   bool prevent_exit = false;     // ExitRequested: set to keep running
 };
 
-// A page's call into native code; the handler declines it by returning false.
+// One page's call into native code. Answered exactly once, from any thread.
 struct Invoke {
   std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string window_label;
+  std::string origin;  // as the engine reported it for the calling frame
+  std::function<void(bool ok, nlohmann::json value)> respond;
+
+  void resolve(nlohmann::json value = nullptr) const { respond(true, std::move(value)); }
+  void reject(nlohmann::json error) const { respond(false, std::move(error)); }
+
+  // Reads one named argument: "invalid args `{}` for command `{}`: {}" on failure.
+  template <class T>
+  Result<T> arg(std::string_view key) const;
+  template <class T>
+  Result<std::optional<T>> optional_arg(std::string_view key) const;
 };
 
 struct Plugin {
@@ -80,6 +100,7 @@ struct Plugin {
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using WindowEventHandler = std::function<void(const AppHandle&, const Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+// Returns false for a command it does not know ("Command {} not found").
 using InvokeHandler = std::function<bool(const AppHandle&, Invoke&)>;
 
 class App {
@@ -118,5 +139,56 @@ class Builder {
   std::vector<Plugin> plugins_;
   std::optional<Error> error_;
 };
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+template <class T>
+constexpr const char* expected_json_type() {
+  if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_integral_v<T>) return "an integer";
+  else if constexpr (std::is_floating_point_v<T>) return "a number";
+  else return "a value of another shape";
+}
+
+template <class T>
+Result<T> Invoke::arg(std::string_view key) const {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || it->is_null()) {
+    return fail(invalid_args(key, command, "missing required key " + std::string(key)));
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) {
+      return fail(invalid_args(key, command,
+                               std::string("invalid type: ") + it->type_name() + ", expected a string"));
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) {
+      return fail(invalid_args(key, command,
+                               std::string("invalid type: ") + it->type_name() + ", expected a boolean"));
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!it->is_number_integer()) {
+      return fail(invalid_args(key, command,
+                               std::string("invalid type: ") + it->type_name() + ", expected an integer"));
+    }
+  }
+  try {
+    return it->template get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return fail(invalid_args(key, command,
+                             std::string("invalid type: ") + it->type_name() + ", expected " +
+                                 expected_json_type<T>()));
+  }
+}
+
+template <class T>
+Result<std::optional<T>> Invoke::optional_arg(std::string_view key) const {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || it->is_null()) return std::optional<T>{};
+  auto value = arg<T>(key);
+  if (!value) return value.error();
+  return std::optional<T>(std::move(*value));
+}
 
 }  // namespace runtime
