@@ -2,6 +2,7 @@
 // executable's deployment settings.
 #include "config.hpp"
 
+#include "access_policy.hpp"
 #include "embedded.hpp"
 
 namespace app_lib::config {
@@ -28,6 +29,7 @@ runtime::Result<runtime::Context> build_context() {
   }
   context.plugins.updater.endpoints = {VELMOR_UPDATER_ENDPOINT};
   context.plugins.updater.pubkey = VELMOR_UPDATER_PUBKEY;
+  context.access = access_policy();
   return context;
 }
 

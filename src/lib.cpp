@@ -8,6 +8,7 @@
 #include "backend/backend.hpp"
 #include "backend/state.hpp"
 #include "config.hpp"
+#include "dispatcher.hpp"
 #include "runtime/app.hpp"
 #include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
@@ -66,8 +67,7 @@ int run() {
       .plugin(runtime::plugins::dialog())
       .plugin(runtime::plugins::updater())
       .plugin(runtime::plugins::process());
-  // No commands yet: every call is declined.
-  builder.invoke_handler([](const AppHandle&, runtime::Invoke&) { return false; });
+  builder.invoke_handler(dispatch);
   builder.manage<backend::BackendState>();
   builder.setup(setup);
   builder.on_window_event(

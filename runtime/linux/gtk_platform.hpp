@@ -4,9 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "../src/platform.hpp"
@@ -19,6 +21,8 @@ struct WindowNative {
   AppInner* app = nullptr;
   GtkWindow* window = nullptr;     // owned by GTK; null once destroyed
   WebKitWebView* webview = nullptr;
+  // Page listeners by event; a navigation drops them.
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
 };
 
 struct Platform {
@@ -36,7 +40,14 @@ void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event);
 
 // Creates the windows of the configuration; the first failure is the error.
 Result<void> create_windows(const std::shared_ptr<AppInner>& app);
+Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowConfig& config);
 void register_asset_scheme(Platform& platform, WebKitWebContext* context);
+void register_bridge_scheme(Platform& platform, WebKitWebContext* context);
+// The page bridge's script, for one window.
+WebKitUserScript* bridge_script(const std::string& window_label);
+WindowNative* window_of_view(Platform& platform, WebKitWebView* view);
+// Delivers an event to the listening pages of one window (main thread).
+void deliver_event(WindowNative& window, std::string_view event, const nlohmann::json& payload);
 
 // Test builds may observe each webview as it is created.
 using ViewCreatedHook = void (*)(const std::shared_ptr<AppInner>& app, WindowNative& window);

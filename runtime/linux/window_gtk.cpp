@@ -48,6 +48,11 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   g_application_quit(G_APPLICATION(platform.gtk_app));
 }
 
+// A new document starts with no listeners.
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowNative*>(data)->listeners.clear();
+}
+
 gboolean on_focus_in(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
   WindowEvent event{WindowEvent::Kind::Focused};
   emit_window_event(*static_cast<WindowNative*>(data), event);
@@ -78,6 +83,7 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager));
   g_object_unref(manager);
   register_asset_scheme(platform, platform.web_context.get());
+  register_bridge_scheme(platform, platform.web_context.get());
   return platform.web_context.get();
 }
 
@@ -92,9 +98,16 @@ std::string initial_uri(const WindowConfig& config) {
 void set_view_created_hook(ViewCreatedHook hook) { view_created_hook = hook; }
 
 Result<void> create_windows(const std::shared_ptr<AppInner>& app) {
+  for (const WindowConfig& config : app->context.windows) {
+    if (auto r = create_window(app, config); !r) return r;
+  }
+  return {};
+}
+
+Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowConfig& config) {
   Platform& platform = *app->platform;
   WebKitWebContext* context = web_context(platform, *app);
-  for (const WindowConfig& config : app->context.windows) {
+  {
     auto native = std::make_shared<WindowNative>();
     native->label = config.label;
     native->app = app.get();
@@ -121,7 +134,12 @@ Result<void> create_windows(const std::shared_ptr<AppInner>& app) {
       gtk_window_set_icon(native->window, pixbuf.get());
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    gtk::GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    WebKitUserScript* script = bridge_script(config.label);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content.get(), nullptr));
     native->webview = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
@@ -132,6 +150,7 @@ Result<void> create_windows(const std::shared_ptr<AppInner>& app) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), native.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), native.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), native.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), native.get());
 
     if (view_created_hook != nullptr) view_created_hook(app, *native);
     webkit_web_view_load_uri(view, initial_uri(config).c_str());

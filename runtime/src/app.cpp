@@ -34,6 +34,15 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
   return detail::find_window(*inner_->platform, label);
 }
 
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  if (inner_->platform) detail::emit_event(inner_, std::nullopt, std::string(event), payload);
+}
+
+void AppHandle::emit_to(std::string_view label, std::string_view event,
+                        const nlohmann::json& payload) const {
+  if (inner_->platform) detail::emit_event(inner_, std::string(label), std::string(event), payload);
+}
+
 void AppHandle::run_on_main(std::function<void()> fn) const {
   if (inner_->platform) detail::post_to_main(*inner_->platform, std::move(fn));
 }

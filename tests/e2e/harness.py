@@ -241,6 +241,12 @@ class Program:
                 return None
         return wait_for(check, timeout, what=predicate_js)
 
+    def wait_loaded(self, prefix="velmor://app/", timeout=30.0):
+        """Waits until the page at a URL with this prefix has loaded."""
+        check = (f"return location.href.startsWith({json.dumps(prefix)}) && "
+                 "document.readyState === 'complete'")
+        return self.wait_page(check, timeout)
+
     def stop(self):
         if self._sock is not None:
             self._file.close()

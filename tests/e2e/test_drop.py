@@ -63,7 +63,7 @@ class FileDrop(DesktopTest):
     def test_a_dropped_file_does_not_navigate_the_page(self):
         program = self.start(variant="e2e")
         window = program.wait_window()
-        program.wait_page("return document.readyState === 'complete'")
+        program.wait_loaded()
         dropped = os.path.join(self.desktop.root, "dropped.html")
         with open(dropped, "w") as f:
             f.write("<title>dropped</title><p>dropped</p>")

@@ -48,6 +48,21 @@ struct PluginSettings {
   UpdaterSettings updater;
 };
 
+// Which pages may call what: a call is allowed when its window label matches
+// the window pattern and its frame origin is the embedded origin (local) or
+// matches the remote pattern.
+struct AccessPolicy {
+  struct Permission {
+    std::string id;
+    std::vector<std::string> commands;
+  };
+  std::vector<Permission> permissions;        // the program's own commands
+  std::vector<std::string> runtime_operations;  // "group.operation"
+  std::string window_pattern;                 // glob: "*" matches any run
+  bool local = true;
+  std::string remote_pattern;  // "http://127.0.0.1:*"; empty: no remote pages
+};
+
 struct Context {
   std::string product_name;
   std::string version;
@@ -57,6 +72,7 @@ struct Context {
   assets::AssetSet assets;
   Image default_window_icon;
   PluginSettings plugins;
+  AccessPolicy access;
 };
 
 }  // namespace runtime

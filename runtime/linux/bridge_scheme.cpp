@@ -1,0 +1,134 @@
+// The page bridge on WebKitGTK: calls arrive as fetch POSTs to velmor-ipc://;
+// the window comes from the view the request belongs to and the origin from the
+// engine's Origin header, never from the page's own words.
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <string>
+
+#include "../src/bridge.hpp"
+#include "gtk_platform.hpp"
+#include "runtime/access.hpp"
+#include "runtime/endpoints.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+constexpr gsize max_body = 16U << 20U;
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  std::string out;
+  if (body == nullptr) return out;
+  char chunk[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0 || out.size() + static_cast<gsize>(n) > max_body) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  g_object_unref(body);
+  return out;
+}
+
+void finish(WebKitURISchemeRequest* request, const std::string& origin, int status,
+            const std::string& body) {
+  auto* copy = new std::string(body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  gtk::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  gtk::GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Only the caller's own origin may read the answer.
+  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::string command_name(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string p = path != nullptr ? path : "";
+  if (p.starts_with('/')) p.erase(0, 1);
+  gtk::GCharPtr decoded(g_uri_unescape_string(p.c_str(), nullptr));
+  return decoded ? decoded.get() : "";
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  Platform& platform = *static_cast<Platform*>(data);
+  auto app = platform.self.lock();
+  if (!app) return;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header != nullptr ? origin_header : "";
+  std::string command = command_name(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST") {
+    return finish(request, origin, 405, nlohmann::json(not_allowed(command)).dump());
+  }
+  WindowNative* window = window_of_view(platform, webkit_uri_scheme_request_get_web_view(request));
+
+  Invoke invoke;
+  invoke.command = command;
+  invoke.window_label = window != nullptr ? window->label : "";
+  invoke.origin = origin;
+  // Answered once, on the main thread, however late.
+  g_object_ref(request);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  invoke.respond = [app, request, origin, done](bool ok, nlohmann::json value) {
+    if (done->exchange(true)) return;
+    std::string body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    post_to_main(*app->platform, [request, origin, ok, body] {
+      finish(request, origin, ok ? 200 : 400, body);
+      g_object_unref(request);
+    });
+  };
+
+  // The body is read only once the caller has been identified.
+  std::string body = read_body(request);
+  if (!body.empty()) {
+    auto args = nlohmann::json::parse(body, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      if (!access::allowed(app->context.access, command, invoke.window_label, origin)) {
+        return invoke.reject(not_allowed(command));
+      }
+      return invoke.reject(invalid_args("args", command, "the arguments are not a JSON object"));
+    }
+    invoke.args = std::move(args);
+  }
+  handle_call(app, std::move(invoke));
+}
+
+}  // namespace
+
+WindowNative* window_of_view(Platform& platform, WebKitWebView* view) {
+  for (auto& [label, window] : platform.windows) {
+    if (window->webview == view && view != nullptr) return window.get();
+  }
+  return nullptr;
+}
+
+void register_bridge_scheme(Platform& platform, WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, "velmor-ipc", on_request, &platform, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "velmor-ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor-ipc");
+}
+
+void deliver_event(WindowNative& window, std::string_view event, const nlohmann::json& payload) {
+  auto it = window.listeners.find(event);
+  if (window.webview == nullptr || it == window.listeners.end() || it->second.empty()) return;
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  std::string script = "window.__VELMOR_SHELL__&&window.__VELMOR_SHELL__.__dispatch(" +
+                       nlohmann::json(event).dump(-1, ' ', false, replace) + "," +
+                       payload.dump(-1, ' ', false, replace) + ")";
+  webkit_web_view_evaluate_javascript(window.webview, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+}  // namespace runtime::detail

@@ -1,0 +1,98 @@
+#include "runtime/access.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "runtime/endpoints.hpp"
+
+namespace runtime::access {
+
+namespace {
+
+struct Origin {
+  std::string_view scheme;
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 5 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A serialised origin has no path, query, userinfo or fragment.
+std::optional<Origin> parse(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o{text.substr(0, sep), text.substr(sep + 3), std::nullopt};
+  if (o.host.find_first_of("/?#@\\ ") != std::string_view::npos) return std::nullopt;
+  if (o.host.starts_with('[')) {
+    auto close = o.host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < o.host.size()) {
+      if (o.host[close + 1] != ':') return std::nullopt;
+      o.port = o.host.substr(close + 2);
+    }
+    o.host = o.host.substr(0, close + 1);
+  } else if (auto colon = o.host.rfind(':'); colon != std::string_view::npos) {
+    o.port = o.host.substr(colon + 1);
+    o.host = o.host.substr(0, colon);
+  }
+  if (o.host.empty()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = std::string_view::npos;
+  size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool origin_matches(std::string_view pattern, std::string_view origin) {
+  auto want = parse(pattern);
+  auto got = parse(origin);
+  if (!want || !got) return false;
+  // Exact, case-sensitive: the engine serialises origins in lower case.
+  if (want->scheme != got->scheme || want->host != got->host) return false;
+  if (want->port && *want->port == "*") return !got->port || all_digits(*got->port);
+  if (got->port && !all_digits(*got->port)) return false;
+  return want->port == got->port;
+}
+
+bool allowed(const AccessPolicy& policy, std::string_view command, std::string_view window_label,
+             std::string_view origin) {
+  if (!glob_match(policy.window_pattern, window_label)) return false;
+  const bool local = policy.local && origin == app_origin;
+  const bool remote = !policy.remote_pattern.empty() && origin_matches(policy.remote_pattern, origin);
+  if (!local && !remote) return false;
+  for (const auto& permission : policy.permissions) {
+    if (std::find(permission.commands.begin(), permission.commands.end(), command) !=
+        permission.commands.end()) {
+      return true;
+    }
+  }
+  return std::find(policy.runtime_operations.begin(), policy.runtime_operations.end(), command) !=
+         policy.runtime_operations.end();
+}
+
+}  // namespace runtime::access

@@ -1,0 +1,53 @@
+#include "bridge.hpp"
+
+#include <fmt/format.h>
+
+#include "platform.hpp"
+#include "runtime/access.hpp"
+
+namespace runtime {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+namespace detail {
+
+std::string not_allowed(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+
+const OperationTable& operations() {
+  static const OperationTable table = [] {
+    OperationTable t;
+    auto text = [](auto get) {
+      return [get](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
+        invoke.resolve(get(app->context));
+      };
+    };
+    t["app.name"] = text([](const Context& c) { return c.product_name; });
+    t["app.version"] = text([](const Context& c) { return c.version; });
+    t["app.identifier"] = text([](const Context& c) { return c.identifier; });
+    t["app.bundle_type"] = text([](const Context&) { return std::string("app"); });
+    t["app.runtime_version"] = text([](const Context&) { return std::string(RUNTIME_VERSION); });
+    t["app.supports_multiple_windows"] = [](const std::shared_ptr<AppInner>&, Invoke& invoke) {
+      invoke.resolve(true);
+    };
+    add_platform_operations(t);
+    return t;
+  }();
+  return table;
+}
+
+void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke) {
+  if (!access::allowed(app->context.access, invoke.command, invoke.window_label, invoke.origin)) {
+    return invoke.reject(not_allowed(invoke.command));
+  }
+  const auto& ops = operations();
+  if (auto it = ops.find(invoke.command); it != ops.end()) return it->second(app, invoke);
+  if (app->invoke && app->invoke(AppHandle(app), invoke)) return;
+  invoke.reject(fmt::format("Command {} not found", invoke.command));
+}
+
+}  // namespace detail
+}  // namespace runtime

@@ -1,0 +1,11 @@
+#pragma once
+// The program's commands, by exact name.
+
+#include "runtime/app.hpp"
+
+namespace app_lib {
+
+// Runs the command the call names; false for a name that is not one of ours.
+bool dispatch(const runtime::AppHandle& app, runtime::Invoke& invoke);
+
+}  // namespace app_lib
