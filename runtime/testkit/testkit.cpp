@@ -1,6 +1,7 @@
 // Linked into test builds only. When VELMOR_TESTKIT_SOCKET names a path, the
 // program listens there for end-to-end tests: each line is a JSON request
-// {"label": "main", "js": "<async function body>"} answered with one line
+// {"label": "main", "js": "<async function body>"} (or {"open_window": {"label",
+// "title", "url"}}) answered with one line
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
 #include <gio/gunixsocketaddress.h>
 
@@ -60,6 +61,17 @@ void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
   auto app = c->app.lock();
   if (!line || !app) return close_connection(c);
   auto request = nlohmann::json::parse(line.get(), nullptr, false);
+  if (request.is_object() && request.contains("open_window")) {
+    // A further window, made through the runtime as the program would.
+    const auto& spec = request["open_window"];
+    WindowConfig config;
+    config.label = spec.value("label", "other");
+    config.title = spec.value("title", config.label);
+    config.url = spec.value("url", "index.html");
+    auto created = create_window(app, config);
+    return reply(c, created ? nlohmann::json{{"ok", true}, {"value", nullptr}}
+                            : nlohmann::json{{"ok", false}, {"error", created.error().message}});
+  }
   if (!request.is_object() || !request["js"].is_string()) {
     return reply(c, {{"ok", false}, {"error", "bad request"}});
   }

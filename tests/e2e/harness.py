@@ -220,13 +220,20 @@ class Program:
 
     def js(self, body, label="main", timeout=30.0):
         """Runs an async function body in the window's page; returns its JSON value."""
+        return self._request({"label": label, "js": body}, timeout)
+
+    def open_window(self, label, url, title=None):
+        """Opens a further window through the runtime."""
+        return self._request({"open_window": {"label": label, "url": url, "title": title or label}})
+
+    def _request(self, request, timeout=30.0):
         if self._sock is None:
             wait_for(lambda: os.path.exists(self.control), timeout, what="the test control socket")
             self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._sock.connect(self.control)
             self._file = self._sock.makefile("rwb")
         self._sock.settimeout(timeout)
-        self._file.write((json.dumps({"label": label, "js": body}) + "\n").encode())
+        self._file.write((json.dumps(request) + "\n").encode())
         self._file.flush()
         answer = json.loads(self._file.readline())
         if not answer["ok"]:
