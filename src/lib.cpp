@@ -13,6 +13,7 @@
 #include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/thread.hpp"
+#include "tray.hpp"
 
 namespace app_lib {
 
@@ -20,11 +21,6 @@ namespace {
 
 using runtime::AppHandle;
 using runtime::Result;
-
-// Slots filled by the modules that supply them; until then they do nothing.
-Result<void> tray_setup(const AppHandle& /*app*/) { return {}; }
-void request_close(const AppHandle& /*app*/) {}
-void show_main_window(const AppHandle& /*app*/) {}
 
 void stop_backend_at_exit(const AppHandle& app) {
   if (auto r = backend::stop_and_wait_blocking(app); !r) {
@@ -34,7 +30,7 @@ void stop_backend_at_exit(const AppHandle& app) {
 
 Result<void> setup(const AppHandle& app) {
   if (auto r = backend::setup(app); !r) return r;
-  return tray_setup(app);
+  return tray::setup(app);
 }
 
 void on_run_event(const AppHandle& app, runtime::RunEvent& event) {
@@ -44,14 +40,14 @@ void on_run_event(const AppHandle& app, runtime::RunEvent& event) {
       if (!event.exit_code) {
         // The last window was destroyed: let the page decide.
         event.prevent_exit = true;
-        show_main_window(app);
-        request_close(app);
+        tray::show_main_window(app);
+        tray::request_close(app);
       } else {
         stop_backend_at_exit(app);
       }
       break;
     case Kind::Reopen:
-      show_main_window(app);
+      tray::show_main_window(app);
       break;
     case Kind::Ready:
     case Kind::Exit:
@@ -69,13 +65,14 @@ int run() {
       .plugin(runtime::plugins::process());
   builder.invoke_handler(dispatch);
   builder.manage<backend::BackendState>();
+  builder.manage<tray::TrayState>();
   builder.setup(setup);
   builder.on_window_event(
       [](const AppHandle& app, const runtime::Window& /*window*/, runtime::WindowEvent& event) {
         if (event.kind != runtime::WindowEvent::Kind::CloseRequested) return;
         // Closing never closes: the page is asked what to do.
         event.prevent_close = true;
-        request_close(app);
+        tray::request_close(app);
       });
 
   // The context is large; build it on a roomy stack while this thread waits.

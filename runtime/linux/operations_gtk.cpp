@@ -86,6 +86,10 @@ void add_platform_operations(OperationTable& t) {
     invoke.resolve();
   };
 
+  // Application-level listeners are the same registrations as the event bus's.
+  t["app.register_listener"] = t["event.listen"];
+  t["app.remove_listener"] = t["event.unlisten"];
+
   auto widget = [](WindowNative& w) { return GTK_WIDGET(w.window); };
   t["window.title"] = on_window([](WindowNative& w) { return json(gtk_window_get_title(w.window)); });
   t["window.is_visible"] =

@@ -69,8 +69,9 @@ TEST(AccessPolicy, CommandsAndRuntimeOperations) {
       {"event.listen", true},
       {"path.join", true},
       {"dialog.save", true},
-      {"process.restart", true},
-      {"updater.check", true},
+      {"process.restart", false},  // not offered yet
+      {"updater.check", false},
+      {"menu.new", false},
       {"Backend_Port", false},  // names are case-sensitive
       {"backend_port ", false},
       {"process.exit", false},
