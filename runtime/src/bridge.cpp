@@ -33,6 +33,7 @@ const OperationTable& operations() {
     t["app.supports_multiple_windows"] = [](const std::shared_ptr<AppInner>&, Invoke& invoke) {
       invoke.resolve(true);
     };
+    add_path_operations(t);
     add_platform_operations(t);
     return t;
   }();

@@ -17,6 +17,7 @@ using OperationTable = std::map<std::string, Operation, std::less<>>;
 // The runtime's own operations; the platform adds those it implements.
 const OperationTable& operations();
 void add_platform_operations(OperationTable& table);
+void add_path_operations(OperationTable& table);
 
 // Access check, then a runtime operation or the program's handler. Answers
 // exactly once through invoke.respond.

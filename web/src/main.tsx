@@ -1,3 +1,4 @@
+import './i18n';
 import { createRoot } from 'react-dom/client';
 import App from './App';
 import './styles/base.css';
