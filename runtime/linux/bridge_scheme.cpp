@@ -15,16 +15,15 @@ namespace runtime::detail {
 
 namespace {
 
-constexpr gsize max_body = 16U << 20U;
-
+// Reads at most one byte past the limit: enough for the decoder to refuse it.
 std::string read_body(WebKitURISchemeRequest* request) {
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   std::string out;
   if (body == nullptr) return out;
   char chunk[16384];
-  for (;;) {
+  while (out.size() <= max_call_body) {
     gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0 || out.size() + static_cast<gsize>(n) > max_body) break;
+    if (n <= 0) break;
     out.append(chunk, static_cast<size_t>(n));
   }
   g_object_unref(body);
@@ -44,37 +43,36 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, int stat
   webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Only the caller's own origin may read the answer.
-  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  if (!origin.empty())
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-std::string command_name(WebKitURISchemeRequest* request) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string p = path != nullptr ? path : "";
-  if (p.starts_with('/')) p.erase(0, 1);
-  gtk::GCharPtr decoded(g_uri_unescape_string(p.c_str(), nullptr));
-  return decoded ? decoded.get() : "";
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   Platform& platform = *static_cast<Platform*>(data);
   auto app = platform.self.lock();
   if (!app) return;
+  const auto replace = nlohmann::json::error_handler_t::replace;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header =
       headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   std::string origin = origin_header != nullptr ? origin_header : "";
-  std::string command = command_name(request);
+  const char* path_text = webkit_uri_scheme_request_get_path(request);
+  std::string_view path = path_text != nullptr ? path_text : "";
+  auto command = decode_command(path);
+  // A name that does not decode is refused under the name it was sent as.
+  std::string name = command ? *command : std::string(path.substr(path.starts_with('/') ? 1 : 0));
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::string_view(method) != "POST") {
-    return finish(request, origin, 405, nlohmann::json(not_allowed(command)).dump());
+    return finish(request, origin, 405,
+                  nlohmann::json(not_allowed(name)).dump(-1, ' ', false, replace));
   }
   WindowNative* window = window_of_view(platform, webkit_uri_scheme_request_get_web_view(request));
 
   Invoke invoke;
-  invoke.command = command;
+  invoke.command = name;
   invoke.window_label = window != nullptr ? window->label : "";
   invoke.origin = origin;
   // Answered once, on the main thread, however late.
@@ -89,18 +87,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     });
   };
 
-  // The body is read only once the caller has been identified.
-  std::string body = read_body(request);
-  if (!body.empty()) {
-    auto args = nlohmann::json::parse(body, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
-      if (!access::allowed(app->context.access, command, invoke.window_label, origin)) {
-        return invoke.reject(not_allowed(command));
-      }
-      return invoke.reject(invalid_args("args", command, "the arguments are not a JSON object"));
-    }
-    invoke.args = std::move(args);
+  // The caller and the name decide before the body is even read.
+  if (!command || !access::allowed(app->context.access, *command, invoke.window_label, origin)) {
+    return invoke.reject(not_allowed(name));
   }
+  auto args = decode_args(*command, read_body(request));
+  if (!args) return invoke.reject(args.error().message);
+  invoke.args = std::move(*args);
   handle_call(app, std::move(invoke));
 }
 

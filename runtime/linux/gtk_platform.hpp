@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "../src/bridge.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
 
@@ -48,6 +49,10 @@ WebKitUserScript* bridge_script(const std::string& window_label);
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view);
 // Delivers an event to the listening pages of one window (main thread).
 void deliver_event(WindowNative& window, std::string_view event, const nlohmann::json& payload);
+
+// Operation groups of their own files, added by add_platform_operations.
+void add_dialog_operations(OperationTable& table);
+void add_webview_operations(OperationTable& table);
 
 // Test builds may observe each webview as it is created.
 using ViewCreatedHook = void (*)(const std::shared_ptr<AppInner>& app, WindowNative& window);

@@ -48,6 +48,8 @@ void emit_event(const std::shared_ptr<AppInner>& app, std::optional<std::string>
 }
 
 void add_platform_operations(OperationTable& t) {
+  add_dialog_operations(t);
+  add_webview_operations(t);
   t["event.listen"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
     auto event = invoke.arg<std::string>("event");
     if (!event) return invoke.reject(event.error().message);

@@ -7,10 +7,6 @@
 
 namespace runtime {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 namespace detail {
 
 std::string not_allowed(std::string_view command) {

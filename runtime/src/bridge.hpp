@@ -2,12 +2,16 @@
 // The portable half of the page bridge: what happens to a call once the
 // platform has identified its window and origin.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "app_inner.hpp"
+#include "runtime/result.hpp"
 
 namespace runtime::detail {
 
@@ -24,5 +28,23 @@ void add_path_operations(OperationTable& table);
 void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke);
 
 std::string not_allowed(std::string_view command);
+
+// A call as it comes off the wire, before anyone has looked at who sent it.
+struct DecodedCall {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+};
+
+inline constexpr std::size_t max_call_body = std::size_t{16} << 20U;
+
+// The command name from a request path "/<percent-encoded name>": non-empty
+// UTF-8 without NUL, or an error.
+Result<std::string> decode_command(std::string_view path);
+// The arguments: an empty body is {}, anything else must be one JSON object of
+// at most max_call_body bytes ("invalid args `args` ..." otherwise).
+Result<nlohmann::json> decode_args(std::string_view command, std::string_view body);
+// A whole call: a POST, its name, its arguments, checked in that order.
+Result<DecodedCall> decode_call(std::string_view method, std::string_view path,
+                                std::string_view body);
 
 }  // namespace runtime::detail

@@ -14,10 +14,11 @@ REFUSED = "Command {} not allowed by ACL"
 class AccessMatrix(DesktopTest):
     def setUp(self):
         super().setUp()
-        self.program = self.start(variant="e2e")
+        # A backend that never becomes ready keeps the bootstrap page where it is.
+        self.program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
         self.program.wait_window()
         self.program.wait_loaded()
-        self.port = wait_for(lambda: self.call("backend_port").get("ok"), 30, what="the backend port")
+        wait_for(lambda: self.generations() == 1, 30, what="the first launch")
 
     def serve(self, host="127.0.0.1", pages=None):
         server = PageServer(host, pages)
@@ -48,13 +49,11 @@ class AccessMatrix(DesktopTest):
                 self.go(url)
             with self.subTest(url=url):
                 before = self.generations()
-                self.assertIsInstance(self.call("backend_port")["ok"], int)
+                self.assertEqual(self.call("backend_port"), {"ok": None})
                 self.assertIn("ok", self.call("backend_startup_error"))
                 self.assertEqual(self.call("app.version"), {"ok": "1.5.18"})
                 self.assertEqual(self.call("restart_backend"), {"ok": None})
                 self.assertEqual(self.generations(), before + 1)
-                # The relaunched backend announces a port of its own.
-                wait_for(lambda: self.call("backend_port").get("ok"), 30, what="the new port")
 
     def test_refused_pages_have_no_effect(self):
         for host in ["localhost", "127.0.0.2"]:
@@ -136,7 +135,7 @@ class AccessMatrix(DesktopTest):
 
     def test_port_null_before_the_ready_line_then_the_port(self):
         self.program.stop()
-        slow = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_READY_DELAY_MS": "3000"})
+        slow = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_READY_DELAY_MS": "4000"})
         slow.wait_window()
         slow.wait_loaded()
         self.program = slow

@@ -77,6 +77,7 @@ class Bootstrap(DesktopTest):
 
     def test_a_backend_that_never_answers_times_out(self):
         program = self.start_page(HANG="1")
+        program.wait_loaded()
         program.js("localStorage.setItem('language', 'en'); location.reload(); return null")
         program.wait_loaded()
         started = time.monotonic()

@@ -1,0 +1,300 @@
+// The tray on AppIndicator: a StatusNotifierItem on the session bus, its menu
+// a GtkMenu exported over dbusmenu. Hosts read the image as a file, so the
+// icon's pixels are written as a PNG into a private folder of the process.
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "../src/tray_item.hpp"
+#include "gtk_platform.hpp"
+#include "runtime/tray.hpp"
+
+namespace runtime::detail {
+
+Result<void> check_menu_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return fail("invalid menu item text: contains a nul character");
+  }
+  if (g_utf8_validate_len(text.data(), text.size(), nullptr) == FALSE) {
+    return fail("invalid menu item text: not valid utf-8");
+  }
+  return {};
+}
+
+}  // namespace runtime::detail
+
+namespace runtime::tray {
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::AppInner;
+using detail::MenuItemRecord;
+
+constexpr const char* kHostKey = "runtime-tray-icons";
+
+bool on_main_thread() {
+  return g_main_context_is_owner(g_main_context_default()) != FALSE;
+}
+
+// A folder only this process writes to, removed with its owner.
+class PrivateFolder {
+ public:
+  // In the user's runtime folder, or the temporary folder when there is none.
+  static Result<PrivateFolder> create(const std::string& prefix) {
+    int cause = 0;
+    for (const char* base : {g_get_user_runtime_dir(), g_get_tmp_dir()}) {
+      std::string pattern = (fs::path(base) / (prefix + "-XXXXXX")).string();
+      if (::mkdtemp(pattern.data()) != nullptr) return PrivateFolder(pattern);
+      cause = errno;
+    }
+    return fail("failed to create a folder for the tray icon: " +
+                std::string(std::strerror(cause)));
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
+  ~PrivateFolder() { remove(); }
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    path_.clear();
+  }
+  fs::path path_;
+};
+
+Result<void> write_png(const Image& image, const fs::path& file) {
+  const auto expected = static_cast<std::size_t>(image.width) * image.height * 4;
+  if (image.width <= 0 || image.height <= 0 || image.rgba.size() != expected) {
+    return fail("invalid tray icon image: " + std::to_string(image.width) + "x" +
+                std::to_string(image.height) + " with " + std::to_string(image.rgba.size()) +
+                " bytes of rgba");
+  }
+  const gtk::GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                               image.height, image.width * 4, nullptr, nullptr));
+  GError* raw = nullptr;
+  const bool saved =
+      gdk_pixbuf_savev(pixbuf.get(), file.c_str(), "png", nullptr, nullptr, &raw) != FALSE;
+  const gtk::GErrorPtr error(raw);
+  if (!saved) {
+    return fail("failed to write the tray icon image: " +
+                std::string(error ? error->message : "unknown error"));
+  }
+  return {};
+}
+
+struct ShownIcon;
+
+// One item as the menu shows it; the record stays the handles' own.
+struct ShownItem {
+  ShownItem(std::shared_ptr<MenuItemRecord> r, ShownIcon* i, GtkWidget* w)
+      : record(std::move(r)), icon(i), widget(w) {}
+  ShownItem(const ShownItem&) = delete;
+  ShownItem& operator=(const ShownItem&) = delete;
+  ShownItem(ShownItem&&) = delete;
+  ShownItem& operator=(ShownItem&&) = delete;
+  ~ShownItem() {
+    {
+      const std::lock_guard lock(record->mutex);
+      record->on_text_changed = nullptr;
+    }
+    g_signal_handlers_disconnect_by_data(widget, this);
+    g_object_unref(widget);
+  }
+
+  void apply_text() const {
+    std::string text;
+    {
+      const std::lock_guard lock(record->mutex);
+      text = record->text;
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), text.c_str());
+  }
+
+  std::shared_ptr<MenuItemRecord> record;
+  ShownIcon* icon;
+  GtkWidget* widget;  // a reference of our own
+};
+
+struct ShownIcon {
+  ShownIcon() = default;
+  ShownIcon(const ShownIcon&) = delete;
+  ShownIcon& operator=(const ShownIcon&) = delete;
+  ShownIcon(ShownIcon&&) = delete;
+  ShownIcon& operator=(ShownIcon&&) = delete;
+  ~ShownIcon() {
+    // Unhook the handles first: nothing may reach the widgets while they go.
+    items.clear();
+    if (indicator) g_signal_handlers_disconnect_by_data(indicator.get(), this);
+    indicator.reset();
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+  }
+
+  std::weak_ptr<AppInner> app;
+  MenuEventHandler on_menu_event;
+  IconEventHandler on_icon_event;
+  std::optional<PrivateFolder> folder;
+  GtkWidget* menu = nullptr;  // a reference of our own
+  std::vector<std::shared_ptr<ShownItem>> items;
+  gtk::GObjectPtr<AppIndicator> indicator;
+};
+
+// The icons an application keeps: data on its GtkApplication, released with it.
+struct TrayHost {
+  std::vector<std::unique_ptr<ShownIcon>> icons;
+};
+
+TrayHost& host_of(GtkApplication* gtk_app) {
+  auto* host = static_cast<TrayHost*>(g_object_get_data(G_OBJECT(gtk_app), kHostKey));
+  if (host != nullptr) return *host;
+  host = new TrayHost();
+  g_object_set_data_full(G_OBJECT(gtk_app), kHostKey, host,
+                         [](gpointer p) { delete static_cast<TrayHost*>(p); });
+  return *host;
+}
+
+void on_item_activate(GtkMenuItem* /*widget*/, gpointer data) {
+  const auto& item = *static_cast<ShownItem*>(data);
+  const ShownIcon& icon = *item.icon;
+  auto app = icon.app.lock();
+  if (!app || !icon.on_menu_event) return;
+  icon.on_menu_event(AppHandle(app), MenuEvent{item.record->id});
+}
+
+// AppIndicator reports no clicks on the icon (a click opens the menu), only
+// the wheel.
+void on_scroll(AppIndicator* /*indicator*/, gint steps, GdkScrollDirection direction,
+               gpointer data) {
+  const auto& icon = *static_cast<ShownIcon*>(data);
+  auto app = icon.app.lock();
+  if (!app || !icon.on_icon_event) return;
+  IconEvent event{IconEvent::Kind::Scroll};
+  event.scroll_steps = steps;
+  switch (direction) {
+    case GDK_SCROLL_DOWN:
+      event.scroll_direction = IconEvent::ScrollDirection::Down;
+      break;
+    case GDK_SCROLL_LEFT:
+      event.scroll_direction = IconEvent::ScrollDirection::Left;
+      break;
+    case GDK_SCROLL_RIGHT:
+      event.scroll_direction = IconEvent::ScrollDirection::Right;
+      break;
+    default:
+      event.scroll_direction = IconEvent::ScrollDirection::Up;
+      break;
+  }
+  icon.on_icon_event(AppHandle(app), event);
+}
+
+std::shared_ptr<ShownItem> show_item(ShownIcon& icon, const MenuItem& item,
+                                     const std::shared_ptr<AppInner>& app) {
+  GtkWidget* widget = gtk_menu_item_new_with_label(item.text().c_str());
+  g_object_ref_sink(widget);
+  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
+  gtk_widget_set_sensitive(widget, item.enabled() ? TRUE : FALSE);
+  auto shown = std::make_shared<ShownItem>(item.record(), &icon, widget);
+  g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), shown.get());
+
+  std::weak_ptr<ShownItem> weak_item = shown;
+  std::weak_ptr<AppInner> weak_app = app;
+  {
+    const std::lock_guard lock(item.record()->mutex);
+    item.record()->on_text_changed = [weak_item, weak_app] {
+      auto apply = [weak_item] {
+        if (auto i = weak_item.lock()) i->apply_text();
+      };
+      if (on_main_thread()) return apply();
+      auto owner = weak_app.lock();
+      if (owner && owner->platform) detail::post_to_main(*owner->platform, apply);
+    };
+  }
+  // A change made between reading the text above and hooking it up is not lost.
+  shown->apply_text();
+  return shown;
+}
+
+}  // namespace
+
+Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
+  const std::shared_ptr<AppInner>& inner = app.inner();
+  if (!inner->platform || inner->platform->gtk_app == nullptr) {
+    return fail("failed to build the tray icon: the application has no event loop");
+  }
+  if (!on_main_thread()) return fail("failed to build the tray icon: not on the main thread");
+  TrayHost& host = host_of(inner->platform->gtk_app);
+  const std::string id =
+      inner->context.identifier + "-tray-" + std::to_string(host.icons.size() + 1);
+
+  auto icon = std::make_unique<ShownIcon>();
+  icon->app = inner;
+  icon->on_menu_event = std::move(spec.on_menu_event);
+  icon->on_icon_event = std::move(spec.on_icon_event);
+
+  // Without an image the host may still find the application's installed icon.
+  std::string icon_name = inner->context.identifier;
+  if (spec.image.width > 0) {
+    auto folder = PrivateFolder::create(id);
+    if (!folder) return folder.error();
+    icon->folder.emplace(std::move(*folder));
+    icon_name = id;
+    if (auto written = write_png(spec.image, icon->folder->path() / (icon_name + ".png"));
+        !written) {
+      return written.error();
+    }
+  }
+
+  icon->menu = gtk_menu_new();
+  g_object_ref_sink(icon->menu);
+  for (const MenuItem& item : spec.menu.items()) {
+    auto shown = show_item(*icon, item, inner);
+    gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu), shown->widget);
+    icon->items.push_back(std::move(shown));
+  }
+  gtk_widget_show_all(icon->menu);
+
+  icon->indicator.reset(app_indicator_new_with_path(
+      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+      icon->folder ? icon->folder->path().c_str() : nullptr));
+  if (!icon->indicator) return fail("failed to build the tray icon: no indicator");
+  // AppIndicator has no tooltip: hosts show the title in its place, screen
+  // readers the icon's description.
+  if (!spec.tooltip.empty()) {
+    app_indicator_set_title(icon->indicator.get(), spec.tooltip.c_str());
+    app_indicator_set_icon_full(icon->indicator.get(), icon_name.c_str(), spec.tooltip.c_str());
+  }
+  app_indicator_set_menu(icon->indicator.get(), GTK_MENU(icon->menu));
+  g_signal_connect(icon->indicator.get(), APP_INDICATOR_SIGNAL_SCROLL_EVENT, G_CALLBACK(on_scroll),
+                   icon.get());
+  app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+
+  host.icons.push_back(std::move(icon));
+  return id;
+}
+
+}  // namespace runtime::tray

@@ -1,0 +1,119 @@
+// Decoding a bridge call: pure, so it can be tested and fuzzed away from the
+// engine that delivers the requests.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "bridge.hpp"
+
+namespace runtime {
+
+// Decoding links on its own (the fuzz target has no GTK), so the argument
+// error's text lives here.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+}  // namespace runtime
+
+namespace runtime::detail {
+
+namespace {
+
+std::optional<unsigned> hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+Error bad_name(std::string_view reason) {
+  return fail(fmt::format("invalid command name: {}", reason));
+}
+
+Error bad_args(std::string_view command, std::string_view reason) {
+  return fail(invalid_args("args", command, reason));
+}
+
+}  // namespace
+
+Result<std::string> decode_command(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::string name;
+  name.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      auto hi = i + 1 < path.size() ? hex_value(path[i + 1]) : std::nullopt;
+      auto lo = i + 2 < path.size() ? hex_value(path[i + 2]) : std::nullopt;
+      if (!hi || !lo) return bad_name("a bad percent escape");
+      c = static_cast<char>((*hi << 4U) | *lo);
+      i += 2;
+    }
+    if (c == '\0') return bad_name("a NUL byte");
+    name.push_back(c);
+  }
+  if (name.empty()) return bad_name("empty");
+  if (!valid_utf8(name)) return bad_name("not UTF-8");
+  return name;
+}
+
+Result<nlohmann::json> decode_args(std::string_view command, std::string_view body) {
+  if (body.size() > max_call_body) {
+    return bad_args(command, "the arguments are larger than 16 MiB");
+  }
+  if (body.empty()) return nlohmann::json::object();
+  auto args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    return bad_args(command, "the arguments are not a JSON object");
+  }
+  return args;
+}
+
+Result<DecodedCall> decode_call(std::string_view method, std::string_view path,
+                                std::string_view body) {
+  if (method != "POST") return fail(fmt::format("calls are POST requests, not {}", method));
+  auto command = decode_command(path);
+  if (!command) return command.error();
+  auto args = decode_args(*command, body);
+  if (!args) return args.error();
+  return DecodedCall{std::move(*command), std::move(*args)};
+}
+
+}  // namespace runtime::detail

@@ -1,0 +1,240 @@
+"""The tray as a panel sees it over the session bus, the close watchdog, the
+orderly quit, a second start and the system's own end of the process."""
+
+import json
+import os
+import signal
+import stat
+import struct
+import subprocess
+import time
+
+from harness import DesktopTest, wait_for
+from sni_host import SniHost
+
+TITLE = "Velmor Desktop"
+
+
+def png_header(path):
+    """(width, height, colour type) of a PNG file."""
+    with open(path, "rb") as f:
+        head = f.read(26)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", head[:8]
+    width, height = struct.unpack(">II", head[16:24])
+    return width, height, head[25]
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().split(") ", 1)[1].startswith("Z")
+
+
+def navigate(program, url, loaded="true"):
+    """Takes the main window to url and waits until the page there says it is
+    loaded. Asks again while it is elsewhere: the bootstrap page may still move
+    on to the console by itself."""
+    target = json.dumps(url)
+    check = (f"if (location.href !== {target}) {{"
+             f" setTimeout(() => {{ location.href = {target}; }}, 0); return false; }}"
+             f" return {loaded};")
+
+    def arrived():
+        try:
+            return program.js(check)
+        except (RuntimeError, OSError):  # the page went away while it was asked
+            return False
+
+    wait_for(arrived, 30, interval=0.5, what=f"the page at {url}")
+
+
+class TrayTest(DesktopTest):
+    def setUp(self):
+        super().setUp()
+        self.host = SniHost(self.desktop.bus_address)
+        self.addCleanup(self.host.close)
+
+    def start_with_tray(self, extra_env=None):
+        program = self.start(variant="e2e", extra_env=extra_env)
+        window = program.wait_window()
+        return program, window, self.host.wait_item()
+
+    def hide_by_unanswered_close(self, program, window):
+        """Leaves the bootstrap page for one that does not answer close requests,
+        closes the window as a window manager does and lets the watchdog hide it."""
+        navigate(program, "about:blank")
+        asked = time.monotonic()
+        self.desktop.send_delete(window)
+        wait_for(lambda: not self.desktop.is_mapped(window), 15, what="the watchdog to hide the window")
+        self.assertGreaterEqual(time.monotonic() - asked, 1.4, "hidden before the page had its 1.5 s")
+        self.assertTrue(self.desktop.window_exists(window), "the close destroyed the window")
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+class TrayMenu(TrayTest):
+    def test_item_registers_with_its_title_image_and_two_item_menu(self):
+        _program, _window, item = self.start_with_tray()
+        # As the item registered, before any page could send its own labels.
+        entries = item.first_layout
+        self.assertEqual([e.get("label") for e in entries], ["Show Window", "Quit"], entries)
+        for entry in entries:
+            self.assertNotIn("type", entry)  # no separator
+            self.assertTrue(entry.get("enabled", True))
+            self.assertTrue(entry.get("visible", True))
+            self.assertEqual(entry["children"], 0)
+
+        props = item.properties()
+        self.assertEqual(props["Status"], "Active")
+        # No tooltip in this protocol: the title and the icon's description carry it.
+        self.assertEqual(props["Title"], TITLE)
+        self.assertEqual(props["IconAccessibleDesc"], TITLE)
+        self.assertEqual(props["XAyatanaLabel"], "")
+        folder = props["IconThemePath"]
+        self.assertEqual(os.path.dirname(folder), self.desktop.root)  # the runtime folder
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertEqual(png_header(os.path.join(folder, props["IconName"] + ".png")),
+                         (512, 512, 6))  # RGBA
+
+    def test_unanswered_close_hides_the_window_and_show_window_brings_it_back(self):
+        program, window, item = self.start_with_tray()
+        self.hide_by_unanswered_close(program, window)
+        item.click("Show Window")
+        wait_for(lambda: self.desktop.is_mapped(window), 15, what="the window to be shown")
+        self.assertIsNotNone(self.desktop.ping(window))
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_quit_shows_the_window_stops_the_backend_and_exits_zero(self):
+        pid_file = os.path.join(self.desktop.root, "backend.pid")
+        program, window, item = self.start_with_tray({"VELMOR_STANDIN_PID_FILE": pid_file})
+        backend = int(wait_for(lambda: read_text(pid_file), 30, what="the backend's pid file"))
+        folder = item.properties()["IconThemePath"]
+        self.hide_by_unanswered_close(program, window)
+
+        chosen = time.monotonic()
+        item.click("Quit")
+        wait_for(lambda: self.desktop.is_mapped(window) or program.proc.poll() is not None, 15,
+                 what="the window to be shown")
+        self.assertIsNone(program.proc.poll(), "exited before the window was shown")
+        self.assertEqual(program.proc.wait(30), 0, program.stderr())
+        self.assertGreaterEqual(time.monotonic() - chosen, 1.0)
+        wait_for(lambda: process_gone(backend), 10, what="the backend to end")
+        self.assertFalse(os.path.exists(folder), "the icon's folder was left behind")
+
+
+class SingleInstance(TrayTest):
+    def test_second_start_shows_the_running_window_and_starts_no_backend(self):
+        first, window, _item = self.start_with_tray()
+        wait_for(lambda: "ready port=" in first.stdout(), 30, what="the first backend")
+        self.hide_by_unanswered_close(first, window)
+
+        second = self.start(variant="e2e")
+        self.assertEqual(second.proc.wait(30), 0, second.stderr())
+        wait_for(lambda: self.desktop.is_mapped(window), 15, what="the running window to be shown")
+        # The second process installed no logger, launched nothing and left nothing behind.
+        self.assertEqual(second.stdout(), "")
+        leftover = subprocess.run(["pgrep", "-s", str(second.proc.pid)], capture_output=True)
+        self.assertEqual(leftover.stdout, b"")
+        self.assertEqual(first.stdout().count("[backend] starting generation="), 1)
+        self.assertIsNone(first.proc.poll(), first.stderr())
+        self.assertEqual(len(self.host.items), 1)
+
+    def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
+        program = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
+        window = program.wait_window()
+        wait_for(lambda: "ready port=" in program.stdout(), 30, what="the backend")
+        self.assertIsNotNone(self.desktop.ping(window))
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+class SystemEnd(TrayTest):
+    def test_sigterm_ends_the_process_at_once(self):
+        program, window, _item = self.start_with_tray()
+        self.assertIsNotNone(self.desktop.ping(window))
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.proc.wait(10), -signal.SIGTERM)
+
+
+class PageHandshake(TrayTest):
+    """The stand-in backend's console taking part in the handshake, as the real
+    console does."""
+
+    def open_console(self, program, on_close):
+        port = program.wait_page("return !!window.__VELMOR_SHELL__"
+                                 " && await window.__VELMOR_SHELL__.invoke('backend_port')")
+        navigate(program, f"http://127.0.0.1:{port}/console?onClose={on_close}",
+                 "(window.velmorConsoleLog || [])"
+                 ".filter(e => e.startsWith('listening for ')).length === 2")
+
+    def console_log(self, program):
+        return program.js("return window.velmorConsoleLog")
+
+    def invoke(self, program, name, args=None):
+        """[ok, value or error] of one call from the page."""
+        call = f"window.__VELMOR_SHELL__.invoke({json.dumps(name)}, {json.dumps(args or {})})"
+        return program.js(f"try {{ return [true, await {call}]; }} catch (e) {{ return [false, e]; }}")
+
+    def labels(self, item):
+        return [e.get("label", "") for e in item.layout()]
+
+    def test_page_labels_change_the_menu_and_a_refused_text_changes_neither(self):
+        program, _window, item = self.start_with_tray()
+        self.open_console(program, "ignore")
+        cases = [
+            ({"showWindow": "Fenster zeigen", "quit": "Beenden"}, [True, None],
+             ["Fenster zeigen", "Beenden"]),
+            ({"showWindow": "Fenster zeigen", "quit": "Beenden"}, [True, None],
+             ["Fenster zeigen", "Beenden"]),
+            ({"showWindow": "", "quit": ""}, [True, None], ["", ""]),
+            ({"showWindow": "a\u0000b", "quit": "Quit App"},
+             [False, "invalid menu item text: contains a nul character"], ["", ""]),
+            ({"showWindow": "显示窗口", "quit": "退出"}, [True, None], ["显示窗口", "退出"]),
+        ]
+        for args, answer, labels in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.invoke(program, "set_tray_labels", args), answer)
+                self.assertEqual(self.labels(item), labels)
+
+    def test_an_acknowledged_close_keeps_the_window(self):
+        program, window, _item = self.start_with_tray()
+        self.open_console(program, "ack")
+        asked = time.monotonic()
+        self.desktop.send_delete(window)
+        wait_for(lambda: "invoke ack_close -> null" in self.console_log(program), 15,
+                 what="the page's acknowledgement")
+        time.sleep(max(0.0, asked + 2.5 - time.monotonic()))
+        self.assertTrue(self.desktop.is_mapped(window), "an acknowledged close hid the window")
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_minimize_to_tray_hides_and_show_window_brings_it_back(self):
+        program, window, item = self.start_with_tray()
+        self.open_console(program, "minimize")
+        self.desktop.send_delete(window)
+        wait_for(lambda: not self.desktop.is_mapped(window), 15, what="the window to be hidden")
+        self.assertIn("invoke minimize_to_tray -> null", self.console_log(program))
+        item.click("Show Window")
+        wait_for(lambda: self.desktop.is_mapped(window), 15, what="the window to be shown")
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_quit_app_twice_answers_null_at_once_and_exits_zero_once(self):
+        program, _window, _item = self.start_with_tray()
+        self.open_console(program, "ignore")
+        chosen = time.monotonic()
+        answers = program.js("const s = window.__VELMOR_SHELL__;"
+                             " return [await s.invoke('quit_app'), await s.invoke('quit_app')]")
+        self.assertEqual(answers, [None, None])
+        program.wait_page("const p = 'event velmor-shutdown-started ';"
+                          " return window.velmorConsoleLog.some("
+                          "e => e.startsWith(p) && JSON.parse(e.slice(p.length)).payload === null)", 15)
+        self.assertEqual(program.proc.wait(30), 0, program.stderr())
+        self.assertGreaterEqual(time.monotonic() - chosen, 1.0)

@@ -1,0 +1,133 @@
+// Decoding a bridge call off the wire: the method, the percent-encoded name
+// and the JSON object of arguments, each refused with its own error.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "runtime/app.hpp"
+#include "runtime/src/bridge.hpp"
+
+namespace {
+
+using nlohmann::json;
+using runtime::detail::decode_call;
+using runtime::detail::max_call_body;
+
+const std::string not_object = "the arguments are not a JSON object";
+
+std::string args_error(const std::string& command, const std::string& reason) {
+  return "invalid args `args` for command `" + command + "`: " + reason;
+}
+
+TEST(BridgeRequest, DecodesCalls) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string command;
+    json args;
+  };
+  const Case cases[] = {
+      {"/app.version", "", "app.version", json::object()},
+      {"/backend_port", "{}", "backend_port", json::object()},
+      {"/set_tray_labels",
+       R"({"showWindow":"Show","quit":"Quit"})",
+       "set_tray_labels",
+       {{"showWindow", "Show"}, {"quit", "Quit"}}},
+      {"/path.join", " \n{\"paths\": [\"a\", \"b\"]}\t ", "path.join", {{"paths", {"a", "b"}}}},
+      {"/event%2Elisten",
+       R"({"event":"e","handler":1})",
+       "event.listen",
+       {{"event", "e"}, {"handler", 1}}},
+      {"/a%2fb%20c", "", "a/b c", json::object()},
+      {"/%E2%9C%93", "", "\u2713", json::object()},
+      {"/%F0%9F%98%80x", "", "\U0001F600x", json::object()},
+      {"//double", "", "/double", json::object()},
+      {"no-slash", "", "no-slash", json::object()},
+      {"/x",
+       R"({"nested":{"deep":[null,true,1.5,"\u00e9"]}})",
+       "x",
+       {{"nested", {{"deep", {nullptr, true, 1.5, "\u00e9"}}}}}},
+  };
+  for (const auto& c : cases) {
+    auto call = decode_call("POST", c.path, c.body);
+    ASSERT_TRUE(call) << c.path << ": " << call.error().message;
+    EXPECT_EQ(call->command, c.command) << c.path;
+    EXPECT_EQ(call->args, c.args) << c.path;
+  }
+}
+
+TEST(BridgeRequest, RefusesWhatDoesNotDecode) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string error;
+  };
+  const std::string bad_escape = "invalid command name: a bad percent escape";
+  const std::string nul = "invalid command name: a NUL byte";
+  const std::string not_utf8 = "invalid command name: not UTF-8";
+  const Case cases[] = {
+      {"GET", "/backend_port", "", "calls are POST requests, not GET"},
+      {"post", "/backend_port", "", "calls are POST requests, not post"},
+      {"OPTIONS", "/backend_port", "{}", "calls are POST requests, not OPTIONS"},
+      // The method is looked at first, then the name, then the body.
+      {"GET", "/%zz", "[]", "calls are POST requests, not GET"},
+      {"POST", "/%zz", "[]", bad_escape},
+      {"POST", "/", "", "invalid command name: empty"},
+      {"POST", "", "", "invalid command name: empty"},
+      {"POST", "/%", "", bad_escape},
+      {"POST", "/ab%4", "", bad_escape},
+      {"POST", "/%4g", "", bad_escape},
+      {"POST", "/%+1", "", bad_escape},
+      {"POST", "/a%00b", "", nul},
+      {"POST", std::string("/a\0b", 4), "", nul},
+      {"POST", "/%FF", "", not_utf8},
+      {"POST", "/%C3", "", not_utf8},           // cut short
+      {"POST", "/%C0%AF", "", not_utf8},        // overlong "/"
+      {"POST", "/%E0%80%AF", "", not_utf8},     // overlong "/"
+      {"POST", "/%ED%A0%80", "", not_utf8},     // a surrogate
+      {"POST", "/%F4%90%80%80", "", not_utf8},  // above U+10FFFF
+      {"POST", "/%80abc", "", not_utf8},        // a lone continuation byte
+      {"POST", "/backend_port", "[]", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "null", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "42", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", R"("{}")", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", " ", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "{", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "{}{}", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "{} x", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "{\"a\":\"\xff\"}", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "{/*c*/}", args_error("backend_port", not_object)},
+      {"POST", "/event%2Elisten", "[]", args_error("event.listen", not_object)},
+  };
+  for (const auto& c : cases) {
+    auto call = decode_call(c.method, c.path, c.body);
+    ASSERT_FALSE(call) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(call.error().message, c.error) << c.method << " " << c.path << " " << c.body;
+  }
+}
+
+TEST(BridgeRequest, BodyLimitIsSixteenMebibytes) {
+  // One object of exactly the limit, then the same one byte longer.
+  const std::string head = R"({"a":")";
+  const std::string tail = R"("})";
+  std::string body = head + std::string(max_call_body - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(body.size(), std::size_t{16} << 20U);
+  auto at_limit = decode_call("POST", "/x", body);
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->args["a"].get_ref<const std::string&>().size(), body.size() - 8);
+
+  body.insert(body.size() - tail.size(), "x");
+  auto over = decode_call("POST", "/x", body);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, args_error("x", "the arguments are larger than 16 MiB"));
+}
+
+TEST(BridgeRequest, ArgumentErrorsReadLikeTheOtherArgumentErrors) {
+  auto call = decode_call("POST", "/open_external_link", "[1]");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message, runtime::invalid_args("args", "open_external_link", not_object));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+import Button from 'antd/es/button';
+import Checkbox from 'antd/es/checkbox';
+import Modal from 'antd/es/modal';
+import Spin from 'antd/es/spin';
+import Paragraph from 'antd/es/typography/Paragraph';
+import { useEffect, useState, type ReactElement } from 'react';
+import { useTranslation } from 'react-i18next';
+import i18n from '../i18n';
+import { invoke, isDesktopShell, listen } from '../shell/bridge';
+import {
+  closeActionCommand,
+  readRememberedAction,
+  rememberAction,
+  type CloseAction,
+} from './closeAction';
+
+// Subscribes now; the returned function removes the subscription, also one that only
+// completes after it was called.
+function subscribe(event: string, handler: () => void, failure: string): () => void {
+  let disposed = false;
+  let unlisten: (() => Promise<void>) | null = null;
+  const remove = (fn: () => Promise<void>) => void fn().catch(() => {});
+  listen(event, () => handler()).then(
+    (fn) => {
+      if (disposed) remove(fn);
+      else unlisten = fn;
+    },
+    (error: unknown) => console.error(failure, error),
+  );
+  return () => {
+    disposed = true;
+    if (unlisten) remove(unlisten);
+    unlisten = null;
+  };
+}
+
+function sendTrayLabels(language: string): void {
+  const t = i18n.getFixedT(language);
+  invoke('set_tray_labels', {
+    showWindow: t('desktop.closeWindow.showWindow', 'Show Window'),
+    quit: t('desktop.closeWindow.quitApp', 'Quit App'),
+  }).catch((error: unknown) => console.error('Failed to update tray labels:', error));
+}
+
+export default function CloseWindowDialog(): ReactElement | null {
+  const inShell = isDesktopShell();
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [remember, setRemember] = useState(false);
+  const [pendingAction, setPendingAction] = useState<CloseAction | null>(null);
+  const [quitting, setQuitting] = useState(false);
+
+  useEffect(() => {
+    if (!inShell) return undefined;
+
+    const onCloseRequested = () => {
+      // The native side hides the window unless this arrives within 1.5 s.
+      invoke('ack_close').catch((error: unknown) =>
+        console.error('Failed to ack close request:', error),
+      );
+      const remembered = readRememberedAction();
+      if (remembered) {
+        invoke(closeActionCommand[remembered]).catch((error: unknown) =>
+          console.error('Failed to run remembered close action:', error),
+        );
+        return;
+      }
+      setRemember(false);
+      setOpen(true);
+    };
+    const onShutdownStarted = () => {
+      setQuitting(true);
+      setOpen(true);
+    };
+    const onLanguageChanged = (language: string) => sendTrayLabels(language);
+
+    const unsubscribes = [
+      subscribe('velmor-close-requested', onCloseRequested, 'Failed to listen for close requests:'),
+      subscribe(
+        'velmor-shutdown-started',
+        onShutdownStarted,
+        'Failed to listen for shutdown status:',
+      ),
+    ];
+    sendTrayLabels(i18n.resolvedLanguage || i18n.language || 'en');
+    i18n.on('languageChanged', onLanguageChanged);
+    return () => {
+      unsubscribes.forEach((unsubscribe) => unsubscribe());
+      i18n.off('languageChanged', onLanguageChanged);
+    };
+  }, [inShell]);
+
+  if (!inShell) return null;
+
+  const choose = async (action: CloseAction) => {
+    setPendingAction(action);
+    if (action === 'quit') setQuitting(true);
+    if (remember) rememberAction(action);
+    try {
+      await invoke(closeActionCommand[action]);
+      // After a quit the dialog stays in its quitting state until the process ends.
+      if (action === 'minimize-to-tray') setOpen(false);
+    } catch (error) {
+      setQuitting(false);
+      console.error('Failed to run close action:', error);
+    } finally {
+      setPendingAction(null);
+    }
+  };
+
+  const quitText = t('desktop.closeWindow.quitApp', 'Quit App');
+  const footer = quitting
+    ? null
+    : [
+        <Button
+          key="minimize"
+          loading={pendingAction === 'minimize-to-tray'}
+          disabled={pendingAction === 'quit'}
+          onClick={() => void choose('minimize-to-tray')}
+        >
+          {t('desktop.closeWindow.minimizeToTray', 'Minimize to Tray')}
+        </Button>,
+        <Button
+          key="quit"
+          type="primary"
+          danger
+          loading={pendingAction === 'quit'}
+          disabled={pendingAction === 'minimize-to-tray'}
+          onClick={() => void choose('quit')}
+        >
+          {quitText}
+        </Button>,
+      ];
+
+  return (
+    <Modal
+      open={open}
+      title={quitting ? `${quitText}...` : t('desktop.closeWindow.title', 'Close Window')}
+      closable={false}
+      maskClosable={false}
+      keyboard={false}
+      footer={footer}
+    >
+      <Paragraph type="secondary">
+        {quitting ? (
+          <>
+            <Spin size="small" /> {quitText}...
+          </>
+        ) : (
+          t(
+            'desktop.closeWindow.description',
+            'What would you like to do when closing the window? Quitting the app stops all running tasks and scheduled jobs.',
+          )
+        )}
+      </Paragraph>
+      {!quitting && (
+        <Checkbox checked={remember} onChange={(event) => setRemember(event.target.checked)}>
+          {t('desktop.closeWindow.remember', 'Remember my choice')}
+        </Checkbox>
+      )}
+    </Modal>
+  );
+}

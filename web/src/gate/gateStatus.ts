@@ -1,0 +1,5 @@
+export type GateStatus = 'checking' | 'ready' | 'timeout' | 'error';
+
+export function isFailure(status: GateStatus): boolean {
+  return status === 'timeout' || status === 'error';
+}
