@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/backend.hpp"
+#include "tray.hpp"
 
 namespace app_lib {
 
@@ -13,6 +14,15 @@ namespace {
 using runtime::AppHandle;
 using runtime::Invoke;
 using Handler = std::function<void(const AppHandle&, Invoke&)>;
+
+// Answers null, or the error text.
+void answer(Invoke& call, const runtime::Result<void>& result) {
+  if (result) {
+    call.resolve();
+  } else {
+    call.reject(result.error().message);
+  }
+}
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& value) {
@@ -28,14 +38,20 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          call.resolve(or_null(backend::backend_startup_error(app)));
        }},
       {"restart_backend",
+       [](const AppHandle& app, Invoke& call) { answer(call, backend::restart_backend(app)); }},
+      {"set_tray_labels",
        [](const AppHandle& app, Invoke& call) {
-         auto r = backend::restart_backend(app);
-         if (r) {
-           call.resolve();
-         } else {
-           call.reject(r.error().message);
-         }
+         // Both arguments are read before anything changes.
+         auto show = call.arg<std::string>("showWindow");
+         if (!show) return call.reject(show.error().message);
+         auto quit = call.arg<std::string>("quit");
+         if (!quit) return call.reject(quit.error().message);
+         answer(call, tray::set_tray_labels(app, *show, *quit));
        }},
+      {"ack_close", [](const AppHandle& app, Invoke& call) { answer(call, tray::ack_close(app)); }},
+      {"minimize_to_tray",
+       [](const AppHandle& app, Invoke& call) { answer(call, tray::minimize_to_tray(app)); }},
+      {"quit_app", [](const AppHandle& app, Invoke& call) { answer(call, tray::quit_app(app)); }},
   };
   return table;
 }
