@@ -19,7 +19,8 @@ class Operations(DesktopTest):
         os.makedirs(config)
         with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
             f.write('XDG_DOWNLOAD_DIR="$HOME/Fetched"\n')
-        self.program = self.start(variant="e2e")
+        # A backend that never gets ready keeps the bootstrap page in the window.
+        self.program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
         self.window = self.program.wait_window()
         self.program.wait_loaded()
 
