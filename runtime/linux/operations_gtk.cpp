@@ -3,6 +3,7 @@
 
 #include "../src/bridge.hpp"
 #include "gtk_platform.hpp"
+#include "window_operation.hpp"
 
 namespace runtime::detail {
 
@@ -10,30 +11,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// The window named by the optional "label" argument, else the caller's own.
-WindowNative* target_window(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
-  auto label = invoke.optional_arg<std::string>("label");
-  if (!label) {
-    invoke.reject(label.error().message);
-    return nullptr;
-  }
-  const std::string& name = label->value_or(invoke.window_label);
-  auto it = app->platform->windows.find(name);
-  if (it == app->platform->windows.end() || it->second->window == nullptr) {
-    invoke.reject("window not found: " + name);
-    return nullptr;
-  }
-  return it->second.get();
+json size_of(int w, int h, int scale) {
+  return {{"width", w * scale}, {"height", h * scale}};
 }
-
-template <class F>
-Operation on_window(F fn) {
-  return [fn](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
-    if (WindowNative* w = target_window(app, invoke)) invoke.resolve(fn(*w));
-  };
-}
-
-json size_of(int w, int h, int scale) { return {{"width", w * scale}, {"height", h * scale}}; }
 
 }  // namespace
 
@@ -93,7 +73,8 @@ void add_platform_operations(OperationTable& t) {
   t["app.remove_listener"] = t["event.unlisten"];
 
   auto widget = [](WindowNative& w) { return GTK_WIDGET(w.window); };
-  t["window.title"] = on_window([](WindowNative& w) { return json(gtk_window_get_title(w.window)); });
+  t["window.title"] =
+      on_window([](WindowNative& w) { return json(gtk_window_get_title(w.window)); });
   t["window.is_visible"] =
       on_window([widget](WindowNative& w) { return json(gtk_widget_get_visible(widget(w)) != 0); });
   t["window.is_focused"] =
@@ -119,11 +100,12 @@ void add_platform_operations(OperationTable& t) {
     gtk_window_get_size(w.window, &width, &height);
     return size_of(width, height, gtk_widget_get_scale_factor(widget(w)));
   });
-  t["window.outer_position"] = on_window([](WindowNative& w) {
+  t["window.outer_position"] = on_window([widget](WindowNative& w) {
     int x = 0;
     int y = 0;
     gtk_window_get_position(w.window, &x, &y);
-    return json{{"x", x}, {"y", y}};
+    const int scale = gtk_widget_get_scale_factor(widget(w));
+    return json{{"x", x * scale}, {"y", y * scale}};
   });
   t["window.show"] = on_window([widget](WindowNative& w) {
     gtk_widget_show(widget(w));

@@ -6,35 +6,13 @@
 #include <string>
 
 #include "gtk_platform.hpp"
+#include "window_operation.hpp"
 
 namespace runtime::detail {
 
 namespace {
 
 using json = nlohmann::json;
-
-// The window named by the optional "label" argument, else the caller's own.
-WindowNative* target_window(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
-  auto label = invoke.optional_arg<std::string>("label");
-  if (!label) {
-    invoke.reject(label.error().message);
-    return nullptr;
-  }
-  const std::string& name = label->value_or(invoke.window_label);
-  auto it = app->platform->windows.find(name);
-  if (it == app->platform->windows.end() || it->second->window == nullptr) {
-    invoke.reject("window not found: " + name);
-    return nullptr;
-  }
-  return it->second.get();
-}
-
-template <class F>
-Operation on_window(F fn) {
-  return [fn](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
-    if (WindowNative* w = target_window(app, invoke)) invoke.resolve(fn(*w));
-  };
-}
 
 GtkWidget* widget(const WindowNative& w) {
   return GTK_WIDGET(w.window);
