@@ -18,6 +18,10 @@ export default defineConfig({
     assetsDir: 'assets',
     // No data: URLs: the page's policy refuses them for fonts.
     assetsInlineLimit: 0,
+    // The oldest engine the program runs on: Safari 14 (macOS 11).
+    target: ['safari14', 'es2020'],
+    // One bundle by design: the page is embedded and loaded from memory.
+    chunkSizeWarningLimit: 700,
   },
   test: {
     environment: 'jsdom',
