@@ -31,8 +31,8 @@ nlohmann::json or_null(const std::optional<T>& value) {
 
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const std::map<std::string, Handler, std::less<>> table{
-      {"backend_port",
-       [](const AppHandle& app, Invoke& call) { call.resolve(or_null(backend::backend_port(app))); }},
+      {"backend_port", [](const AppHandle& app,
+                          Invoke& call) { call.resolve(or_null(backend::backend_port(app))); }},
       {"backend_startup_error",
        [](const AppHandle& app, Invoke& call) {
          call.resolve(or_null(backend::backend_startup_error(app)));
