@@ -3,6 +3,7 @@ name, takes the items' registrations, and reads and clicks their menus the way
 a panel does."""
 
 import threading
+import time
 
 import gi
 
@@ -136,10 +137,17 @@ class SniHost:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
     def _snapshot(self, item):
-        try:
-            item.first_layout = item.layout()
-        except Exception as e:  # noqa: BLE001 - kept for the test to report
-            item.first_layout = e
+        # The menu may be exported a moment after the item registered.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                item.first_layout = item.layout()
+                break
+            except Exception as e:  # noqa: BLE001 - kept for the test to report
+                item.first_layout = e
+                if not isinstance(e, GLib.Error) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
         with self.lock:
             self.items.append(item)
             self.lock.notify_all()

@@ -68,7 +68,11 @@ class TrayTest(DesktopTest):
     def start_with_tray(self, extra_env=None):
         program = self.start(variant="e2e", extra_env=extra_env)
         window = program.wait_window()
-        return program, window, self.host.wait_item()
+        try:
+            item = self.host.wait_item()
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the program's log:\n{program.stdout()}") from None
+        return program, window, item
 
     def hide_by_unanswered_close(self, program, window):
         """Leaves the bootstrap page for one that does not answer close requests,
