@@ -77,10 +77,11 @@ int run() {
 
   // The context is large; build it on a roomy stack while this thread waits.
   std::optional<Result<runtime::Context>> context;
-  auto started = runtime::run_with_stack(8U << 20U, [&] { context.emplace(config::build_context()); });
+  auto started =
+      runtime::run_with_stack(8U << 20U, [&] { context.emplace(config::build_context()); });
   if (!started || !context || !*context) {
     std::fprintf(stderr, "failed to create the configuration context: %s\n",
-                 !started ? started.error().message.c_str()
+                 !started  ? started.error().message.c_str()
                  : context ? context->error().message.c_str()
                            : "no result");
     return 101;

@@ -61,7 +61,8 @@ class XdndSource:
 
 class FileDrop(DesktopTest):
     def test_a_dropped_file_does_not_navigate_the_page(self):
-        program = self.start(variant="e2e")
+        # A backend that never answers keeps the bootstrap page in place.
+        program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
         window = program.wait_window()
         program.wait_loaded()
         dropped = os.path.join(self.desktop.root, "dropped.html")

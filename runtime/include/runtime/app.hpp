@@ -42,6 +42,8 @@ class AppHandle {
   [[nodiscard]] const Context& config() const;
   [[nodiscard]] const Paths& paths() const;
   [[nodiscard]] AsyncRuntime& async() const;
+  // Main thread only: the window list belongs to the event loop. From other
+  // threads, look the window up inside run_on_main.
   [[nodiscard]] std::optional<Window> window(std::string_view label) const;
 
   // Sends an event to every page that listens and every native listener.
