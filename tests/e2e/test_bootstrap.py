@@ -92,6 +92,7 @@ class Bootstrap(DesktopTest):
                     document.querySelector('[class*="progressLabel"]').textContent]""")
         self.assertTrue(ring[0])
         self.assertEqual(ring[1], f"{seconds}s")
-        shots = os.environ.get("VELMOR_E2E_ARTIFACTS", os.path.join(self.desktop.root))
+        shots = os.environ.get("VELMOR_E2E_ARTIFACTS",
+                               os.path.join(os.environ.get("VELMOR_BUILD_DIR", "."), "e2e-artifacts"))
         os.makedirs(shots, exist_ok=True)
         self.desktop.screenshot(os.path.join(shots, "bootstrap-timeout.png"), self.desktop.find_window())

@@ -45,6 +45,16 @@ class MainWindow(DesktopTest):
         self.assertEqual(value, "kept")
 
 
+    def test_destroying_the_window_from_a_page_keeps_the_program_running(self):
+        program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
+        window = program.wait_window()
+        program.wait_loaded()
+        program.js("window.__VELMOR_SHELL__.invoke('window.destroy'); return null")
+        wait_for(lambda: not self.desktop.window_exists(window), 10, what="the window to go")
+        time.sleep(2)
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+
 class StartupFailures(DesktopTest):
     def test_plain_http_update_endpoint_is_a_fatal_startup_error(self):
         result = subprocess.run([bundle_exe("http-updater")], env=self.desktop.env(),

@@ -1,0 +1,43 @@
+#include "run_events.hpp"
+
+#include "backend/backend.hpp"
+#include "runtime/log.hpp"
+#include "tray.hpp"
+
+namespace app_lib {
+
+namespace {
+
+using runtime::AppHandle;
+
+void stop_backend_at_exit(const AppHandle& app) {
+  if (auto r = backend::stop_and_wait_blocking(app); !r) {
+    runtime::log::warn("app_lib", "[backend] stop at exit failed: " + r.error().message);
+  }
+}
+
+}  // namespace
+
+void on_run_event(const AppHandle& app, runtime::RunEvent& event) {
+  using Kind = runtime::RunEvent::Kind;
+  switch (event.kind) {
+    case Kind::ExitRequested:
+      if (!event.exit_code) {
+        // The last window was destroyed: let the page decide.
+        event.prevent_exit = true;
+        tray::show_main_window(app);
+        tray::request_close(app);
+      } else {
+        stop_backend_at_exit(app);
+      }
+      break;
+    case Kind::Reopen:
+      tray::show_main_window(app);
+      break;
+    case Kind::Ready:
+    case Kind::Exit:
+      break;
+  }
+}
+
+}  // namespace app_lib

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "runtime/app.hpp"
+
+namespace app_lib {
+
+// What the running application's events become: an exit without a code (the
+// last window destroyed) is turned into a close request, one with a code stops
+// the backend first, a reopen shows the window.
+void on_run_event(const runtime::AppHandle& app, runtime::RunEvent& event);
+
+}  // namespace app_lib
