@@ -49,7 +49,8 @@ class MainWindow(DesktopTest):
         program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
         window = program.wait_window()
         program.wait_loaded()
-        program.js("window.__VELMOR_SHELL__.invoke('window.destroy'); return null")
+        # Later, so this call's own answer is not lost with the page.
+        program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('window.destroy'), 300); return null")
         wait_for(lambda: not self.desktop.window_exists(window), 10, what="the window to go")
         time.sleep(2)
         self.assertIsNone(program.proc.poll(), program.stderr())
