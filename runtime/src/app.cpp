@@ -43,6 +43,10 @@ void AppHandle::emit_to(std::string_view label, std::string_view event,
   if (inner_->platform) detail::emit_event(inner_, std::string(label), std::string(event), payload);
 }
 
+void AppHandle::send(const Channel& channel, const nlohmann::json& message) const {
+  if (inner_->platform) detail::send_to_channel(inner_, channel, message);
+}
+
 void AppHandle::run_on_main(std::function<void()> fn) const {
   if (inner_->platform) detail::post_to_main(*inner_->platform, std::move(fn));
 }

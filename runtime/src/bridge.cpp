@@ -7,6 +7,18 @@
 
 namespace runtime {
 
+Result<Channel> Invoke::channel_arg(std::string_view key) const {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || it->is_null()) {
+    return fail(invalid_args(key, command, "missing required key " + std::string(key)));
+  }
+  auto id = it->is_object() ? it->find("__velmorChannel") : it->end();
+  if (!it->is_object() || id == it->end() || !id->is_number_unsigned()) {
+    return fail(invalid_args(key, command, "expected a Channel"));
+  }
+  return Channel{window_label, id->get<std::uint64_t>()};
+}
+
 namespace detail {
 
 std::string not_allowed(std::string_view command) {

@@ -72,6 +72,12 @@ void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     return reply(c, created ? nlohmann::json{{"ok", true}, {"value", nullptr}}
                             : nlohmann::json{{"ok", false}, {"error", created.error().message}});
   }
+  if (request.is_object() && request.contains("channel_send")) {
+    const auto& spec = request["channel_send"];
+    AppHandle(app).send(Channel{spec.value("label", "main"), spec.value("id", std::uint64_t{0})},
+                        spec.value("message", nlohmann::json()));
+    return reply(c, {{"ok", true}, {"value", nullptr}});
+  }
   if (!request.is_object() || !request["js"].is_string()) {
     return reply(c, {{"ok", false}, {"error", "bad request"}});
   }

@@ -226,6 +226,10 @@ class Program:
         """Opens a further window through the runtime."""
         return self._request({"open_window": {"label": label, "url": url, "title": title or label}})
 
+    def channel_send(self, channel_id, message, label="main"):
+        """Sends a message to a page's Channel from native code."""
+        return self._request({"channel_send": {"label": label, "id": channel_id, "message": message}})
+
     def _request(self, request, timeout=30.0):
         if self._sock is None:
             wait_for(lambda: os.path.exists(self.control), timeout, what="the test control socket")

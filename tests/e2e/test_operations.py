@@ -116,3 +116,13 @@ class Operations(DesktopTest):
         self.assertTrue(answer.get("error", "").startswith(INVALID.format("filters", "dialog.save")),
                         answer)
         self.assertIsNone(self.desktop.find_window("Never shown"))
+
+    def test_a_channel_receives_native_messages_in_order(self):
+        channel = self.program.js("""const ch = new window.__VELMOR_SHELL__.Channel();
+            window.__got = []; ch.onmessage = (m) => window.__got.push(m);
+            return JSON.parse(JSON.stringify({ ch })).ch""")
+        self.assertEqual(set(channel), {"__velmorChannel"})
+        for n in range(3):
+            self.program.channel_send(channel["__velmorChannel"], {"n": n})
+        got = self.program.wait_page("return window.__got.length === 3 ? window.__got : null")
+        self.assertEqual(got, [{"n": 0}, {"n": 1}, {"n": 2}])

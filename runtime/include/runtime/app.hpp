@@ -26,6 +26,8 @@ struct AppInner;
 [[noreturn]] void fatal(std::string_view message);
 }  // namespace detail
 
+struct Channel;
+
 // Copyable, sendable to any thread.
 class AppHandle {
  public:
@@ -50,6 +52,9 @@ class AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) const;
   // Sends an event to the pages of one window.
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+
+  // Sends one message to a page's Channel; messages arrive in order.
+  void send(const Channel& channel, const nlohmann::json& message) const;
 
   // Runs the function on the main thread, later.
   void run_on_main(std::function<void()> fn) const;
@@ -76,6 +81,12 @@ struct RunEvent {
   bool prevent_exit = false;     // ExitRequested: set to keep running
 };
 
+// A page's Channel, passed as an argument: native code sends it messages.
+struct Channel {
+  std::string window_label;
+  std::uint64_t id = 0;
+};
+
 // One page's call into native code. Answered exactly once, from any thread.
 struct Invoke {
   std::string command;
@@ -92,6 +103,8 @@ struct Invoke {
   Result<T> arg(std::string_view key) const;
   template <class T>
   Result<std::optional<T>> optional_arg(std::string_view key) const;
+  // Reads a Channel argument of the calling window.
+  Result<Channel> channel_arg(std::string_view key) const;
 };
 
 struct Plugin {
