@@ -13,7 +13,8 @@ Result<Channel> Invoke::channel_arg(std::string_view key) const {
     return fail(invalid_args(key, command, "missing required key " + std::string(key)));
   }
   auto id = it->is_object() ? it->find("__velmorChannel") : it->end();
-  if (!it->is_object() || id == it->end() || !id->is_number_unsigned()) {
+  if (!it->is_object() || id == it->end() || !id->is_number_integer() ||
+      (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
     return fail(invalid_args(key, command, "expected a Channel"));
   }
   return Channel{window_label, id->get<std::uint64_t>()};
