@@ -1,11 +1,12 @@
 // Who may call what: the access check decides from the window label and the
 // frame origin the engine reported.
+#include "runtime/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "access_policy.hpp"
-#include "runtime/access.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The embedded asset set as the program ships it: lookup, fallback, content
 // types and the compressed copies.
+#include "runtime/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "embedded.hpp"
-#include "runtime/assets.hpp"
 
 namespace {
 
@@ -100,7 +101,8 @@ TEST(EmbeddedAssets, EntryDocumentNamesOneScriptAndOneStyleSheet) {
   EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
   auto count = [&](const std::string& needle) {
     size_t n = 0;
-    for (size_t at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1)) ++n;
+    for (size_t at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(count("<script"), 1U);

@@ -20,41 +20,17 @@
 #include "runtime/app.hpp"
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 using app_lib::backend::command::backend_command;
 using app_lib::backend::command::build_command;
 using runtime::process::Command;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-command-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_executable(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -29,8 +29,12 @@
 #include "backend/state.hpp"
 #include "runtime/app.hpp"
 #include "runtime/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 namespace backend = app_lib::backend;
@@ -42,34 +46,6 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 // Worker threads of a headless handle's async runtime.
 constexpr int kWorkers = 2;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-lifecycle-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool eventually(const std::function<bool()>& condition) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;

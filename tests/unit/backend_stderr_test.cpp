@@ -15,8 +15,12 @@
 
 #include "backend/events.hpp"
 #include "runtime/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 using app_lib::backend::events::record_stderr;
@@ -71,34 +75,6 @@ TEST(StderrRecord, ReplacesInvalidUtf8) {
   const std::string cut_short = repeat("y", 3999) + "\xE2\x82" + "z";
   EXPECT_EQ(record_of({cut_short}),
             repeat("y", kHalf) + kMarker + repeat("y", kHalf - 2) + "\xEF\xBF\xBD" + "z");
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-stderr-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(StderrRecord, LogsEachChunkAsReceived) {

@@ -1,4 +1,6 @@
 // The compiled-in settings: the security policy and the updater's validation.
+#include "config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
 #include "runtime/plugins.hpp"
 
 namespace {
@@ -37,10 +38,10 @@ TEST(ContentSecurityPolicy, EveryDirectiveAndSource) {
       {"script-src", V{"'self'"}},
       {"style-src", V{"'self'", "'unsafe-inline'", "https://fonts.example.test"}},
       {"font-src", V{"'self'", "https://fontfiles.example.test"}},
-      {"img-src", V{"'self'", "velmor-file:", "http://velmor-file.localhost", "blob:", "data:",
-                    "https:"}},
-      {"connect-src", V{"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*", "velmor-ipc:",
-                        "http://velmor-ipc.localhost"}},
+      {"img-src",
+       V{"'self'", "velmor-file:", "http://velmor-file.localhost", "blob:", "data:", "https:"}},
+      {"connect-src", V{"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*",
+                        "velmor-ipc:", "http://velmor-ipc.localhost"}},
   };
   EXPECT_EQ(csp, expected);
 }
@@ -59,7 +60,8 @@ TEST(UpdaterSettings, Validation) {
       {{"http://updates.example.test/latest.json"}, insecure},
       {{"https://a.example.test/latest.json", "ftp://b.example.test/latest.json"}, insecure},
       {{"file:///tmp/latest.json"}, insecure},
-      {{"updates.example.test/latest.json"}, "failed to parse updater endpoint `updates.example.test/latest.json`"},
+      {{"updates.example.test/latest.json"},
+       "failed to parse updater endpoint `updates.example.test/latest.json`"},
   };
   for (const auto& c : cases) {
     auto r = runtime::plugins::validate_updater({c.endpoints, "key"});

@@ -21,41 +21,15 @@
 #include <vector>
 
 #include "runtime/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
+using test_support::read_file;
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
 using runtime::log::Level;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-glog-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Standard error written into a file until finished.
 class StderrCapture {
@@ -74,7 +48,7 @@ class StderrCapture {
   ~StderrCapture() { restore(); }
   std::string finish() {
     restore();
-    return read_all(file_);
+    return read_file(file_);
   }
 
  private:
@@ -149,7 +123,7 @@ TEST(GlibRoute, MessagesAndPrintsBecomeRecordsOfTheirDomain) {
   expected.push_back(record_text("glib", "ERROR", "printed to error"));
 
   std::vector<std::string> seen;
-  std::istringstream lines(read_all(file));
+  std::istringstream lines(read_file(file));
   for (std::string line; std::getline(lines, line);) {
     const auto rest = after_stamp(line);
     ASSERT_TRUE(rest) << line;

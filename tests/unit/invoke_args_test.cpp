@@ -47,8 +47,8 @@ TEST(InvokeArgs, OptionalAndChannelArguments) {
   ASSERT_TRUE(channel.has_value());
   EXPECT_EQ(channel->id, 7U);
   EXPECT_EQ(channel->window_label, "main");
-  for (const auto& bad : {nlohmann::json(7), nlohmann::json{{"id", 7}},
-                          nlohmann::json{{"__velmorChannel", -1}}}) {
+  for (const auto& bad :
+       {nlohmann::json(7), nlohmann::json{{"id", 7}}, nlohmann::json{{"__velmorChannel", -1}}}) {
     EXPECT_FALSE(call({{"onEvent", bad}}).channel_arg("onEvent").has_value()) << bad;
   }
 }

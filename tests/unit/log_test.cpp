@@ -27,7 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 using runtime::log::Level;
@@ -39,36 +44,6 @@ constexpr std::string_view kBackend = "app_lib::backend";
 constexpr std::string_view kEvents = "app_lib::backend::events";
 constexpr int kThreads = 8;
 constexpr int kRecords = 2000;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-log-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_bytes(const fs::path& path, std::size_t count) {
   fs::create_directories(path.parent_path());
@@ -121,7 +96,7 @@ class Capture {
   ~Capture() { ::close(fd_); }
   std::string finish() {
     redirect_.restore();
-    return read_all(file_);
+    return read_file(file_);
   }
 
  private:
@@ -270,7 +245,7 @@ TEST_F(LogTest, BothTargetsGetTheSameLinePerRecord) {
   }
   const std::string printed = out.finish();
 
-  const std::string filed = read_all(log_file());
+  const std::string filed = read_file(log_file());
   EXPECT_EQ(printed, filed);
   std::string_view rest = filed;
   for (const Record& r : records) {
@@ -308,7 +283,7 @@ TEST_F(LogTest, TimeStampIsUtcUnderAnotherTimeZone) {
   ::tzset();
   ASSERT_NE(local.tm_hour, utc.tm_hour) << "the time zone did not take effect";
 
-  const std::vector<std::string> lines = split_lines(read_all(log_file()));
+  const std::vector<std::string> lines = split_lines(read_file(log_file()));
   ASSERT_EQ(lines.size(), 1U);
   const auto parsed = parse_line(lines[0]);
   ASSERT_TRUE(parsed) << lines[0];
@@ -341,7 +316,7 @@ TEST_F(LogTest, RecordsBelowTheThresholdAreDropped) {
     }
   }
   std::vector<std::string> seen;
-  for (const std::string& line : split_lines(read_all(log_file()))) {
+  for (const std::string& line : split_lines(read_file(log_file()))) {
     const auto parsed = parse_line(line);
     ASSERT_TRUE(parsed) << line;
     EXPECT_EQ(parsed->level, parsed->message);
@@ -364,12 +339,12 @@ TEST_F(LogTest, FileStartsAgainWithTheRecordThatWouldPassTheLimit) {
     runtime::log::info(kBackend, std::string(100, 'a'));
   }
   runtime::log::info(kBackend, std::string(rest - overhead, 'b'));
-  const std::string filled = read_all(log_file());
+  const std::string filled = read_file(log_file());
   ASSERT_EQ(filled.size(), kMax);
   EXPECT_EQ(split_lines(filled).size(), count + 1);
 
   runtime::log::info(kBackend, "[backend] did not fit");
-  const std::vector<std::string> lines = split_lines(read_all(log_file()));
+  const std::vector<std::string> lines = split_lines(read_file(log_file()));
   ASSERT_EQ(lines.size(), 1U);
   const auto parsed = parse_line(lines[0]);
   ASSERT_TRUE(parsed) << lines[0];
@@ -387,7 +362,7 @@ TEST_F(LogTest, LeftoverFileIsEmptiedAtInstallOnlyWhenFull) {
     SCOPED_TRACE(c.leftover);
     fs::remove_all(log_file().parent_path());
     write_bytes(log_file(), c.leftover);
-    const std::string old = read_all(log_file());
+    const std::string old = read_file(log_file());
     ASSERT_EQ(old.size(), c.leftover);
 
     install(file_only());
@@ -395,7 +370,7 @@ TEST_F(LogTest, LeftoverFileIsEmptiedAtInstallOnlyWhenFull) {
 
     constexpr std::string_view kFirst = "[backend] first of this run";
     runtime::log::info(kBackend, kFirst);
-    const std::string content = read_all(log_file());
+    const std::string content = read_file(log_file());
     const std::size_t line = line_length(kBackend, "INFO", kFirst.size());
     const bool appended = c.kept && c.leftover + line <= kMax;
     EXPECT_EQ(content.size(), (appended ? c.leftover : 0U) + line);
@@ -409,13 +384,13 @@ TEST_F(LogTest, OversizeRecordIsWrittenWholeAndTheNextStartsANewFile) {
   install(file_only());
   runtime::log::info(kBackend, "[backend] before");
   runtime::log::info(kBackend, huge);
-  const std::string alone = read_all(log_file());
+  const std::string alone = read_file(log_file());
   EXPECT_EQ(alone.size(), line_length(kBackend, "INFO", huge.size()));
   EXPECT_TRUE(alone.ends_with("] " + huge + "\n"));
   EXPECT_EQ(alone.find("[backend] before"), std::string::npos);
 
   runtime::log::info(kBackend, "[backend] after");
-  const std::vector<std::string> lines = split_lines(read_all(log_file()));
+  const std::vector<std::string> lines = split_lines(read_file(log_file()));
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].ends_with("] [backend] after")) << lines[0];
 }
@@ -429,7 +404,7 @@ TEST_F(LogTest, DeletedFileIsWrittenUntilTheNextRotation) {
   runtime::log::info(kBackend, message);
   EXPECT_FALSE(fs::exists(log_file()));
   runtime::log::info(kBackend, "[backend] new file");
-  const std::vector<std::string> lines = split_lines(read_all(log_file()));
+  const std::vector<std::string> lines = split_lines(read_file(log_file()));
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].ends_with("] [backend] new file")) << lines[0];
 }
@@ -468,7 +443,7 @@ TEST_F(LogTest, FailedStdoutWriteIsReportedAndTheFileStillWritten) {
     }
     const std::string reports = err.finish();
 
-    const std::string filed = read_all(log_file());
+    const std::string filed = read_file(log_file());
     const std::vector<std::string> lines = split_lines(filed);
     ASSERT_EQ(lines.size(), 2U) << filed;
     for (const std::string& line : lines) {
@@ -507,7 +482,7 @@ TEST_F(LogTest, FailedFileWriteIsReportedAndStdoutStillWritten) {
     EXPECT_NE(report_lines[i].find(log_file().string()), std::string::npos);
     EXPECT_TRUE(report_lines[i].ends_with(printed_lines[i + 1])) << report_lines[i];
   }
-  EXPECT_EQ(read_all(log_file()), printed_lines[3] + "\n");
+  EXPECT_EQ(read_file(log_file()), printed_lines[3] + "\n");
 }
 
 TEST_F(LogTest, InstallFailsWhenTheFolderOrFileCannotBeMade) {
@@ -535,7 +510,7 @@ TEST_F(LogTest, InstallFailsWhenTheFolderOrFileCannotBeMade) {
   }
   // The logger that was in place stays.
   runtime::log::info(kBackend, "[backend] still here");
-  EXPECT_TRUE(read_all(log_file()).ends_with("] [backend] still here\n"));
+  EXPECT_TRUE(read_file(log_file()).ends_with("] [backend] still here\n"));
 }
 
 TEST_F(LogTest, InstallCreatesTheFolderAndAFileForEveryoneBeforeTheUmask) {
@@ -575,7 +550,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
     }
   }
   const std::string printed = out.finish();
-  const std::string filed = read_all(log_file());
+  const std::string filed = read_file(log_file());
 
   // Every line well-formed; each writer's records in the order it wrote them.
   const auto check = [](std::string_view text, bool complete) {

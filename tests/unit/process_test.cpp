@@ -19,28 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 namespace process = runtime::process;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-process-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 process::Command sh(std::string script) {
   process::Command command;
@@ -142,10 +130,10 @@ TEST(Process, EnvironmentIsInheritedWithOverridesInOrderAndCwdApplies) {
   command.env = {{"VELMOR_PROCESS_TEST_REPLACED", "first"},
                  {"VELMOR_PROCESS_TEST_ADDED", "added"},
                  {"VELMOR_PROCESS_TEST_REPLACED", "second"}};
-  command.cwd = dir.path;
+  command.cwd = dir.path();
   auto spawned = must_spawn(command);
   const std::vector<std::string> expected{
-      "out:kept|second|added|" + fs::canonical(dir.path).string() + "\n", "out:1\n", "exit:0"};
+      "out:kept|second|added|" + fs::canonical(dir.path()).string() + "\n", "out:1\n", "exit:0"};
   EXPECT_EQ(collect(spawned.events), expected);
   ::unsetenv("VELMOR_PROCESS_TEST_KEPT");
   ::unsetenv("VELMOR_PROCESS_TEST_REPLACED");
@@ -185,7 +173,7 @@ class SpawnFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(SpawnFailure, IsReportedBySpawn) {
   TempDir dir;
-  const fs::path program = dir.path / "program";
+  const fs::path program = dir.path() / "program";
   GetParam().prepare(program);
   process::Command command;
   command.program = program;
@@ -245,7 +233,7 @@ TEST_P(LongLine, ComesInBoundedChunksCutOnCharacterBoundaries) {
   line += GetParam().straddling;
   while (line.size() < std::size_t{1000} * 1000)
     line += "b\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // bé€😀
-  const fs::path file = dir.path / "line";
+  const fs::path file = dir.path() / "line";
   std::ofstream(file, std::ios::binary) << line;
 
   process::Command command;
