@@ -94,7 +94,8 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
 int run_loop(const std::shared_ptr<AppInner>& app) {
   Platform& platform = *app->platform;
   platform.self = app;
-  platform.gtk_app = gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  platform.gtk_app =
+      gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   LoopData data{app};
   g_signal_connect(platform.gtk_app, "activate", G_CALLBACK(on_activate), &data);
   int status = g_application_run(G_APPLICATION(platform.gtk_app), 0, nullptr);

@@ -10,6 +10,7 @@
 #include "gtk_platform.hpp"
 #include "runtime/access.hpp"
 #include "runtime/endpoints.hpp"
+#include "scheme_response.hpp"
 
 namespace runtime::detail {
 
@@ -31,23 +32,14 @@ std::string read_body(WebKitURISchemeRequest* request) {
 }
 
 void finish(WebKitURISchemeRequest* request, const std::string& origin, int status,
-            const std::string& body) {
-  auto* copy = new std::string(body);
-  GBytes* bytes = g_bytes_new_with_free_func(
-      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-  gtk::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  gtk::GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            std::string body) {
+  SchemeAnswer answer{static_cast<guint>(status),
+                      "application/json",
+                      take_bytes(std::move(body)),
+                      {{"Cache-Control", "no-store"}}};
   // Only the caller's own origin may read the answer.
-  if (!origin.empty())
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  if (!origin.empty()) answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  finish_request(request, std::move(answer));
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -113,15 +105,20 @@ void register_bridge_scheme(Platform& platform, WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor-ipc");
 }
 
+void call_shell(WebKitWebView* view, std::string_view function, const nlohmann::json& first,
+                const nlohmann::json& second) {
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  std::string script = "window.__VELMOR_SHELL__&&window.__VELMOR_SHELL__." + std::string(function) +
+                       "(" + first.dump(-1, ' ', false, replace) + "," +
+                       second.dump(-1, ' ', false, replace) + ")";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
 void deliver_event(WindowNative& window, std::string_view event, const nlohmann::json& payload) {
   auto it = window.listeners.find(event);
   if (window.webview == nullptr || it == window.listeners.end() || it->second.empty()) return;
-  const auto replace = nlohmann::json::error_handler_t::replace;
-  std::string script = "window.__VELMOR_SHELL__&&window.__VELMOR_SHELL__.__dispatch(" +
-                       nlohmann::json(event).dump(-1, ' ', false, replace) + "," +
-                       payload.dump(-1, ' ', false, replace) + ")";
-  webkit_web_view_evaluate_javascript(window.webview, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  call_shell(window.webview, "__dispatch", event, payload);
 }
 
 }  // namespace runtime::detail

@@ -20,7 +20,7 @@ namespace runtime::detail {
 struct WindowNative {
   std::string label;
   AppInner* app = nullptr;
-  GtkWindow* window = nullptr;     // owned by GTK; null once destroyed
+  GtkWindow* window = nullptr;  // owned by GTK; null once destroyed
   WebKitWebView* webview = nullptr;
   // Page listeners by event; a navigation drops them.
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
@@ -47,6 +47,9 @@ void register_bridge_scheme(Platform& platform, WebKitWebContext* context);
 // The page bridge's script, for one window.
 WebKitUserScript* bridge_script(const std::string& window_label);
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view);
+// Calls a function of the page's shell object with two JSON arguments (main thread).
+void call_shell(WebKitWebView* view, std::string_view function, const nlohmann::json& first,
+                const nlohmann::json& second);
 // Delivers an event to the listening pages of one window (main thread).
 void deliver_event(WindowNative& window, std::string_view event, const nlohmann::json& payload);
 

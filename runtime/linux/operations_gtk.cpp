@@ -27,16 +27,12 @@ void emit_event(const std::shared_ptr<AppInner>& app, std::optional<std::string>
   });
 }
 
-void send_to_channel(const std::shared_ptr<AppInner>& app, Channel channel, nlohmann::json message) {
+void send_to_channel(const std::shared_ptr<AppInner>& app, Channel channel,
+                     nlohmann::json message) {
   post_to_main(*app->platform, [app, channel = std::move(channel), message = std::move(message)] {
     auto it = app->platform->windows.find(channel.window_label);
     if (it == app->platform->windows.end() || it->second->webview == nullptr) return;
-    const auto replace = json::error_handler_t::replace;
-    std::string script = "window.__VELMOR_SHELL__&&window.__VELMOR_SHELL__.__channel(" +
-                         std::to_string(channel.id) + "," + message.dump(-1, ' ', false, replace) +
-                         ")";
-    webkit_web_view_evaluate_javascript(it->second->webview, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    call_shell(it->second->webview, "__channel", channel.id, message);
   });
 }
 

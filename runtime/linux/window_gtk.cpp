@@ -10,7 +10,9 @@ namespace {
 
 ViewCreatedHook view_created_hook = nullptr;
 
-std::shared_ptr<AppInner> owner(const WindowNative& w) { return w.app->platform->self.lock(); }
+std::shared_ptr<AppInner> owner(const WindowNative& w) {
+  return w.app->platform->self.lock();
+}
 
 void emit_window_event(WindowNative& w, WindowEvent& event) {
   auto app = owner(w);
@@ -72,11 +74,11 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   if (platform.web_context) return platform.web_context.get();
   // A persistent store named by the identifier keeps local storage across starts.
   std::string data_dir;
-  std::string cache_dir;
-  if (auto d = app.paths.data_dir ? app.paths.data_dir() : Result<std::filesystem::path>(fail("")); d) {
-    data_dir = d->string();
+  if (app.paths.data_dir) {
+    if (auto dir = app.paths.data_dir(); dir) data_dir = dir->string();
   }
-  cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / app.context.identifier).string();
+  const std::string cache_dir =
+      (std::filesystem::path(g_get_user_cache_dir()) / app.context.identifier).string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr);
@@ -95,7 +97,9 @@ std::string initial_uri(const WindowConfig& config) {
 
 }  // namespace
 
-void set_view_created_hook(ViewCreatedHook hook) { view_created_hook = hook; }
+void set_view_created_hook(ViewCreatedHook hook) {
+  view_created_hook = hook;
+}
 
 Result<void> create_windows(const std::shared_ptr<AppInner>& app) {
   for (const WindowConfig& config : app->context.windows) {
@@ -128,9 +132,9 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
 
     const Image& icon = app->context.default_window_icon;
     if (icon.width > 0 && icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4) {
-      gtk::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-          icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
-          nullptr, nullptr));
+      gtk::GObjectPtr<GdkPixbuf> pixbuf(
+          gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                   icon.height, icon.width * 4, nullptr, nullptr));
       gtk_window_set_icon(native->window, pixbuf.get());
     }
 
@@ -189,7 +193,9 @@ void on_main(const std::shared_ptr<WindowNative>& w, F&& fn) {
 
 Window::Window(std::shared_ptr<detail::WindowNative> native) : native_(std::move(native)) {}
 
-std::string Window::label() const { return native_->label; }
+std::string Window::label() const {
+  return native_->label;
+}
 
 void Window::show() const {
   on_main(native_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
