@@ -11,7 +11,6 @@
 #include "dispatcher.hpp"
 #include "run_events.hpp"
 #include "runtime/app.hpp"
-#include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/thread.hpp"
 #include "tray.hpp"
