@@ -92,10 +92,14 @@ void on_icon_event(const AppHandle& app, const IconEvent& event) {
 }
 
 void show_main_window(const AppHandle& app) {
-  with_main_window(app, [](const runtime::Window& window) {
-    window.show();
-    window.unminimize();
-    window.set_focus();
+  // A destroyed main window comes back on its start page: the tray and a
+  // second start are the user's only ways back to it.
+  app.run_on_main([app] {
+    auto window = app.window_or_create(kMainWindow);
+    if (!window) return;
+    window->show();
+    window->unminimize();
+    window->set_focus();
   });
 }
 

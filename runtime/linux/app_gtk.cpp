@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "../src/platform_log.hpp"
 #include "gtk_platform.hpp"
@@ -84,7 +85,12 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
     if (event.prevent_exit) return;
     platform.exiting = true;
     platform.exit_code = code;
-    for (auto& [label, window] : platform.windows) {
+    // Each destroy runs the window's handler, which erases it from the map:
+    // walk a copy.
+    std::vector<std::shared_ptr<WindowNative>> windows;
+    windows.reserve(platform.windows.size());
+    for (const auto& [label, window] : platform.windows) windows.push_back(window);
+    for (const auto& window : windows) {
       if (window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window));
     }
     g_application_quit(G_APPLICATION(platform.gtk_app));

@@ -36,7 +36,9 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   auto app = owner(w);
   if (!app) return;
   Platform& platform = *app->platform;
-  auto keep = platform.windows.at(w.label);
+  auto it = platform.windows.find(w.label);
+  if (it == platform.windows.end() || it->second.get() != &w) return;
+  auto keep = it->second;
   WindowEvent event{WindowEvent::Kind::Destroyed};
   emit_window_event(w, event);
   platform.windows.erase(w.label);
@@ -106,6 +108,17 @@ Result<void> create_windows(const std::shared_ptr<AppInner>& app) {
     if (auto r = create_window(app, config); !r) return r;
   }
   return {};
+}
+
+Result<Window> recreate_window(const std::shared_ptr<AppInner>& app, std::string_view label) {
+  Platform& platform = *app->platform;
+  if (platform.exiting) return fail("the application is exiting");
+  for (const WindowConfig& config : app->context.windows) {
+    if (config.label != label) continue;
+    if (auto r = create_window(app, config); !r) return r.error();
+    return Window(platform.windows.at(config.label));
+  }
+  return fail("no window `" + std::string(label) + "` in the configuration");
 }
 
 Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowConfig& config) {

@@ -34,6 +34,12 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
   return detail::find_window(*inner_->platform, label);
 }
 
+Result<Window> AppHandle::window_or_create(std::string_view label) const {
+  if (!inner_->platform) return fail("the application has no event loop");
+  if (auto found = detail::find_window(*inner_->platform, label)) return *found;
+  return detail::recreate_window(inner_, label);
+}
+
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
   if (inner_->platform) detail::emit_event(inner_, std::nullopt, std::string(event), payload);
 }

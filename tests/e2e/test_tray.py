@@ -9,10 +9,15 @@ import struct
 import subprocess
 import time
 
-from harness import DesktopTest, wait_for
+from harness import Desktop, DesktopTest, wait_for
 from sni_host import SniHost
 
 TITLE = "Velmor Desktop"
+# The exit path runs this many times per quit test, each on a new desktop.
+QUIT_RUNS = 3
+# With large thread caches a freed map node is handed out again at once, so a
+# loop that walks a container changed under it crashes every time, not now and then.
+STRICT_MALLOC = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=1000"}
 
 
 def png_header(path):
@@ -64,6 +69,21 @@ class TrayTest(DesktopTest):
         super().setUp()
         self.host = SniHost(self.desktop.bus_address)
         self.addCleanup(self.host.close)
+
+    def renew_desktop(self):
+        """A new X server, bus and home for the next run of the same test."""
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.host = SniHost(self.desktop.bus_address)
+        self.addCleanup(self.host.close)
+
+    def repeat_quit(self, quit_once):
+        """Runs the whole exit path QUIT_RUNS times, each on a new desktop."""
+        for run in range(QUIT_RUNS):
+            with self.subTest(run=run):
+                if run:
+                    self.renew_desktop()
+                quit_once()
 
     def start_with_tray(self, extra_env=None):
         program = self.start(variant="e2e", extra_env=extra_env)
@@ -119,8 +139,12 @@ class TrayMenu(TrayTest):
         self.assertIsNone(program.proc.poll(), program.stderr())
 
     def test_quit_shows_the_window_stops_the_backend_and_exits_zero(self):
+        self.repeat_quit(self.quit_from_the_tray)
+
+    def quit_from_the_tray(self):
         pid_file = os.path.join(self.desktop.root, "backend.pid")
-        program, window, item = self.start_with_tray({"VELMOR_STANDIN_PID_FILE": pid_file})
+        program, window, item = self.start_with_tray(
+            {"VELMOR_STANDIN_PID_FILE": pid_file, **STRICT_MALLOC})
         backend = int(wait_for(lambda: read_text(pid_file), 30, what="the backend's pid file"))
         folder = item.properties()["IconThemePath"]
         self.hide_by_unanswered_close(program, window)
@@ -134,6 +158,27 @@ class TrayMenu(TrayTest):
         self.assertGreaterEqual(time.monotonic() - chosen, 1.0)
         wait_for(lambda: process_gone(backend), 10, what="the backend to end")
         self.assertFalse(os.path.exists(folder), "the icon's folder was left behind")
+
+    def test_show_window_after_a_destroy_brings_a_working_window_back(self):
+        program, window, item = self.start_with_tray({"VELMOR_STANDIN_HANG": "1"})
+        program.wait_loaded()
+        # Later, so this call's own answer is not lost with the page.
+        program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('window.destroy'), 300);"
+                   " return null")
+        wait_for(lambda: not self.desktop.window_exists(window), 10, what="the window to go")
+        # The close request that follows the destroy acts on a new window: it is shown,
+        # and hidden when no page answers in time; the tray brings it back.
+        wait_for(lambda: self.desktop.find_window(mapped=True), 15, what="a new window")
+        wait_for(lambda: self.desktop.find_window(mapped=False), 15, what="the watchdog to hide it")
+        item.click("Show Window")
+        again = wait_for(lambda: self.desktop.find_window(mapped=True), 15,
+                         what="the window to be shown")
+        self.assertNotEqual(again.id, window.id)
+        self.assertIsNotNone(self.desktop.ping(again))
+        program.wait_loaded()
+        self.assertEqual(program.js("return await window.__VELMOR_SHELL__.invoke('app.name')"),
+                         TITLE)
+        self.assertIsNone(program.proc.poll(), program.stderr())
 
 
 class SingleInstance(TrayTest):
@@ -231,7 +276,10 @@ class PageHandshake(TrayTest):
         self.assertIsNone(program.proc.poll(), program.stderr())
 
     def test_quit_app_twice_answers_null_at_once_and_exits_zero_once(self):
-        program, _window, _item = self.start_with_tray()
+        self.repeat_quit(self.quit_app_twice)
+
+    def quit_app_twice(self):
+        program, _window, _item = self.start_with_tray(STRICT_MALLOC)
         self.open_console(program, "ignore")
         chosen = time.monotonic()
         answers = program.js("const s = window.__VELMOR_SHELL__;"
@@ -239,6 +287,7 @@ class PageHandshake(TrayTest):
         self.assertEqual(answers, [None, None])
         program.wait_page("const p = 'event velmor-shutdown-started ';"
                           " return window.velmorConsoleLog.some("
-                          "e => e.startsWith(p) && JSON.parse(e.slice(p.length)).payload === null)", 15)
+                          "e => e.startsWith(p) && JSON.parse(e.slice(p.length)).payload === null)",
+                          15)
         self.assertEqual(program.proc.wait(30), 0, program.stderr())
         self.assertGreaterEqual(time.monotonic() - chosen, 1.0)

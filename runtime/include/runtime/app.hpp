@@ -47,6 +47,9 @@ class AppHandle {
   // Main thread only: the window list belongs to the event loop. From other
   // threads, look the window up inside run_on_main.
   [[nodiscard]] std::optional<Window> window(std::string_view label) const;
+  // Main thread only: the window, or, once it has been destroyed, a new one
+  // made from its configuration on its start page.
+  [[nodiscard]] Result<Window> window_or_create(std::string_view label) const;
 
   // Sends an event to every page that listens and every native listener.
   void emit(std::string_view event, const nlohmann::json& payload) const;
