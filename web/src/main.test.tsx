@@ -32,29 +32,36 @@ describe('root render', () => {
     expect(fetch).not.toHaveBeenCalled();
   });
 
-  it('shows the loading card in Chinese and readies the close dialog inside the shell', async () => {
-    vi.useFakeTimers();
-    document.body.innerHTML = '<div id="root"></div>';
-    const shell = installFakeShell({
-      backend_port: () => null,
-      backend_startup_error: () => null,
-      set_tray_labels: () => null,
-    });
+  it.each([
+    ['zh-CN', '正在启动后端服务...', { showWindow: '显示窗口', quit: '退出应用' }],
+    ['en-US', 'Starting backend...', { showWindow: 'Show Window', quit: 'Quit App' }],
+  ])(
+    'in a %s webview shows the loading card and sends the tray labels in its language',
+    async (language, starting, labels) => {
+      vi.useFakeTimers();
+      vi.spyOn(window.navigator, 'language', 'get').mockReturnValue(language);
+      document.body.innerHTML = '<div id="root"></div>';
+      const shell = installFakeShell({
+        backend_port: () => null,
+        backend_startup_error: () => null,
+        set_tray_labels: () => null,
+      });
 
-    await loadPage();
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
+      await loadPage();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
 
-    expect(screen.getByRole('img', { name: 'Velmor' })).toBeInTheDocument();
-    expect(screen.getByText('正在启动后端服务...')).toBeInTheDocument();
-    expect(shell.listen.mock.calls.map(([event]) => event).sort()).toEqual([
-      'velmor-close-requested',
-      'velmor-shutdown-started',
-    ]);
-    expect(shell.callsOf('set_tray_labels')).toEqual([{ showWindow: '显示窗口', quit: '退出应用' }]);
-    expect(document.querySelectorAll('img')).toHaveLength(1);
-  });
+      expect(screen.getByRole('img', { name: 'Velmor' })).toBeInTheDocument();
+      expect(screen.getByText(starting)).toBeInTheDocument();
+      expect(shell.listen.mock.calls.map(([event]) => event).sort()).toEqual([
+        'velmor-close-requested',
+        'velmor-shutdown-started',
+      ]);
+      expect(shell.callsOf('set_tray_labels')).toEqual([labels]);
+      expect(document.querySelectorAll('img')).toHaveLength(1);
+    },
+  );
 
   it('does nothing when the document has no #root', async () => {
     document.body.innerHTML = '<div id="other"></div>';

@@ -1,8 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-// The instance reads "language" once, when its module is first evaluated.
-async function loadI18n(stored: string | null) {
+// The instance reads "language" and the webview's language once, when its module is first
+// evaluated.
+async function loadI18n(stored: string | null, webview = 'en-US') {
   vi.resetModules();
+  vi.spyOn(window.navigator, 'language', 'get').mockReturnValue(webview);
   if (stored !== null) window.localStorage.setItem('language', stored);
   return (await import('./index')).default;
 }
@@ -62,17 +64,26 @@ describe('page translations', () => {
     }
   });
 
+  // stored "language", the webview's language, the language the page starts in
   it.each([
-    [null, 'zh', '关闭窗口'],
-    ['en', 'en', 'Close Window'],
-    ['zh', 'zh', '关闭窗口'],
-    ['en-US', 'en', 'Close Window'],
-    ['zh-CN', 'zh', '关闭窗口'],
-    ['fr', 'zh', '关闭窗口'],
-  ])('with %j stored starts in %s', async (stored, resolved, title) => {
-    const i18n = await loadI18n(stored);
+    [null, 'en-US', 'en'],
+    [null, 'en', 'en'],
+    [null, 'fr-FR', 'en'],
+    [null, '', 'en'],
+    [null, 'zh-CN', 'zh'],
+    [null, 'zh-Hant-TW', 'zh'],
+    [null, 'ZH', 'zh'],
+    [null, 'zh_CN', 'zh'],
+    ['', 'zh-CN', 'zh'],
+    ['en', 'zh-CN', 'en'],
+    ['en-US', 'zh-CN', 'en'],
+    ['zh', 'en-US', 'zh'],
+    ['zh-CN', 'en-GB', 'zh'],
+    ['fr', 'en-US', 'zh'],
+  ])('with %j stored and a %j webview starts in %s', async (stored, webview, resolved) => {
+    const i18n = await loadI18n(stored, webview);
     expect(i18n.resolvedLanguage).toBe(resolved);
-    expect(i18n.t('desktop.closeWindow.title')).toBe(title);
+    expect(i18n.t('desktop.closeWindow.title')).toBe(resolved === 'en' ? 'Close Window' : '关闭窗口');
   });
 
   it('serves a regional form by its base language and falls back to Chinese', async () => {

@@ -10,7 +10,7 @@ export const resources = {
 
 // The console writes this key; the bootstrap page only reads it.
 const languageKey = 'language';
-const defaultLanguage = 'zh';
+const fallbackLanguage = 'zh';
 
 function storedLanguage(): string | null {
   try {
@@ -20,12 +20,19 @@ function storedLanguage(): string | null {
   }
 }
 
+// The console's storage belongs to another origin, so on a first start nothing is stored
+// here: the webview's own language (the desktop's) decides until the console writes one.
+function webviewLanguage(): string {
+  const language = typeof navigator === 'undefined' ? '' : navigator.language || '';
+  return /^zh(?![a-z])/i.test(language) ? 'zh' : 'en';
+}
+
 const i18n = createInstance();
 
 void i18n.use(initReactI18next).init({
   resources,
-  lng: storedLanguage() || defaultLanguage,
-  fallbackLng: defaultLanguage,
+  lng: storedLanguage() || webviewLanguage(),
+  fallbackLng: fallbackLanguage,
   supportedLngs: Object.keys(resources),
   // en-US and the like are served by their base language.
   nonExplicitSupportedLngs: true,
