@@ -121,3 +121,37 @@ describe('BackendLoadingPage layout', () => {
     expect(path.style.stroke).toBe('#ff7f16');
   });
 });
+
+describe('BackendLoadingPage ring', () => {
+  const brand = '#ff7f16';
+  const failure = '#ff4d4f';
+  const failureTrail = 'rgba(255,77,79,0.2)';
+
+  // status, elapsed, theme, stroke, trail
+  it.each([
+    ['checking', 90, 'light', brand, 'rgba(0,0,0,0.04)'],
+    ['checking', 90, 'dark', brand, 'rgba(255,255,255,0.06)'],
+    ['timeout', 180, 'light', failure, failureTrail],
+    ['timeout', 180, 'dark', failure, failureTrail],
+    ['error', 0, 'light', failure, failureTrail],
+    ['error', 7, 'dark', failure, failureTrail],
+  ] as const)('%s at %is in the %s theme is drawn %s on %s', (status, elapsed, mode, stroke, trail) => {
+    window.localStorage.setItem('velmor-theme', mode);
+    render(
+      <ThemeProvider>
+        <BackendLoadingPage
+          status={status}
+          elapsed={elapsed}
+          totalSec={180}
+          errorMessage="boom"
+          onRetry={() => {}}
+        />
+      </ThemeProvider>,
+    );
+
+    const ring = screen.getByRole('progressbar');
+    const path = ring.querySelector('.ant-progress-circle-path') as SVGElement;
+    expect(path.style.stroke).toBe(stroke);
+    expect(ring.querySelector('.ant-progress-circle-trail')).toHaveAttribute('stroke', trail);
+  });
+});

@@ -18,6 +18,14 @@ const brandColor = '#ff7f16';
 const errorColor = '#ff4d4f';
 const trailColorDark = 'rgba(255,255,255,0.06)';
 const trailColorLight = 'rgba(0,0,0,0.04)';
+// A failure draws the whole ring in the error colour: an orange stroke would hide the
+// failure (a timeout's full ring reads as done), and an error at 0s has no stroke at all.
+const trailColorFailed = 'rgba(255,77,79,0.2)';
+
+function ringColors(failed: boolean, isDark: boolean): { stroke: string; trail: string } {
+  if (failed) return { stroke: errorColor, trail: trailColorFailed };
+  return { stroke: brandColor, trail: isDark ? trailColorDark : trailColorLight };
+}
 
 const pageStyle = {
   '--velmor-brand-color': brandColor,
@@ -35,6 +43,7 @@ export default function BackendLoadingPage({
   const { isDark } = useTheme();
   const failed = isFailure(status);
   const percent = Math.min(Math.round((elapsed / totalSec) * 100), 100);
+  const ring = ringColors(failed, isDark);
 
   let statusText: string;
   if (status === 'error') {
@@ -61,8 +70,8 @@ export default function BackendLoadingPage({
           type="dashboard"
           percent={percent}
           status={failed ? 'exception' : 'active'}
-          strokeColor={brandColor}
-          trailColor={isDark ? trailColorDark : trailColorLight}
+          strokeColor={ring.stroke}
+          trailColor={ring.trail}
           gapPosition="bottom"
           size={160}
           strokeWidth={8}
