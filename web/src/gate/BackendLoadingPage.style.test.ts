@@ -37,7 +37,17 @@ const rules = parseRules(css);
 
 describe('BackendLoadingPage style module', () => {
   it.each([
-    ['.page', { height: '100vh', display: 'flex', 'align-items': 'center', 'justify-content': 'center' }],
+    [
+      '.page',
+      {
+        'min-height': '100vh',
+        'box-sizing': 'border-box',
+        padding: '16px 0',
+        display: 'flex',
+        'align-items': 'center',
+        'justify-content': 'center',
+      },
+    ],
     ['.pageLight', { background: 'linear-gradient(135deg, #f5f7fa, #c3cfe2)' }],
     ['.pageDark', { background: 'linear-gradient(135deg, #0f0c29, #302b63, #24243e)' }],
     [
@@ -110,6 +120,18 @@ describe('BackendLoadingPage style module', () => {
   it('fades the card in while it rises from 12px below', () => {
     expect(rules.get('@keyframes fadeIn')?.body).toBe(
       'from { opacity: 0; transform: translateY(12px); } to { opacity: 1; transform: translateY(0); }',
+    );
+  });
+
+  it('tightens a card with open details in a window of 700px or less', () => {
+    expect(parseRules(rules.get('@media (max-height: 700px)')?.body ?? '')).toEqual(
+      new Map([
+        ['.cardExpanded', { padding: '24px 40px' }],
+        ['.cardExpanded .logo', { height: '48px', 'margin-bottom': '12px' }],
+        ['.cardExpanded .statusText', { 'margin-top': '12px' }],
+        ['.cardExpanded .hint', { 'margin-bottom': '16px' }],
+        ['.cardExpanded .details', { 'margin-bottom': '16px' }],
+      ]),
     );
   });
 

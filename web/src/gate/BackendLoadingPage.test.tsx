@@ -155,3 +155,30 @@ describe('BackendLoadingPage ring', () => {
     expect(ring.querySelector('.ant-progress-circle-trail')).toHaveAttribute('stroke', trail);
   });
 });
+
+describe('BackendLoadingPage error details', () => {
+  const toggle = (details: HTMLDetailsElement, open: boolean) => {
+    details.open = open;
+    fireEvent(details, new Event('toggle'));
+  };
+
+  it('mark the card expanded while they are open, and start closed after a retry', () => {
+    const props = { elapsed: 3, totalSec: 180, errorMessage: 'boom', onRetry: () => {} };
+    const { container, rerender } = render(<BackendLoadingPage status="error" {...props} />);
+    const card = () => container.querySelector(`.${styles.card}`) as HTMLElement;
+    const details = () => container.querySelector('details') as HTMLDetailsElement;
+    expect(card()).not.toHaveClass(styles.cardExpanded);
+
+    toggle(details(), true);
+    expect(card()).toHaveClass(styles.cardExpanded);
+    toggle(details(), false);
+    expect(card()).not.toHaveClass(styles.cardExpanded);
+
+    toggle(details(), true);
+    rerender(<BackendLoadingPage status="checking" {...props} errorMessage="" />);
+    expect(card()).not.toHaveClass(styles.cardExpanded);
+    rerender(<BackendLoadingPage status="error" {...props} />);
+    expect(details()).not.toHaveAttribute('open');
+    expect(card()).not.toHaveClass(styles.cardExpanded);
+  });
+});

@@ -1,6 +1,6 @@
 import Progress from 'antd/es/progress';
 import clsx from 'clsx';
-import type { CSSProperties, ReactElement } from 'react';
+import { useEffect, useState, type CSSProperties, type ReactElement } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useTheme } from '../theme/ThemeProvider';
 import styles from './BackendLoadingPage.module.css';
@@ -44,6 +44,12 @@ export default function BackendLoadingPage({
   const failed = isFailure(status);
   const percent = Math.min(Math.round((elapsed / totalSec) * 100), 100);
   const ring = ringColors(failed, isDark);
+  const showDetails = failed && errorMessage !== '';
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  // A details element shown again after a retry starts closed.
+  useEffect(() => {
+    if (!showDetails) setDetailsOpen(false);
+  }, [showDetails]);
 
   let statusText: string;
   if (status === 'error') {
@@ -61,7 +67,7 @@ export default function BackendLoadingPage({
 
   return (
     <div className={clsx(styles.page, isDark ? styles.pageDark : styles.pageLight)} style={pageStyle}>
-      <div className={styles.card}>
+      <div className={clsx(styles.card, detailsOpen && styles.cardExpanded)}>
         {/* A block of its own, so the ring sits below the logo rather than beside it. */}
         <div>
           <img className={styles.logo} src="/velmor.png" alt="Velmor" />
@@ -91,8 +97,11 @@ export default function BackendLoadingPage({
                     'Backend failed to start. Please retry, or check application logs for details.',
                   )}
             </p>
-            {errorMessage && (
-              <details className={styles.details}>
+            {showDetails && (
+              <details
+                className={styles.details}
+                onToggle={(event) => setDetailsOpen(event.currentTarget.open)}
+              >
                 <summary className={styles.summary}>
                   {t('startup.errorDetails', 'Show error details')}
                 </summary>
