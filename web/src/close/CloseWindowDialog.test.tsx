@@ -1,8 +1,9 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '../i18n';
 import type { ShellEvent, UnlistenFn } from '../shell/bridge';
 import { deferred, installFakeShell, type FakeShell } from '../test/fakeShell';
+import { ThemeProvider } from '../theme/ThemeProvider';
 import CloseWindowDialog from './CloseWindowDialog';
 
 const actionKey = 'velmor.closeWindowAction';
@@ -37,6 +38,12 @@ async function fire(event: string) {
 
 // The commands of the close handshake, without the tray labels sent on mount.
 const handshake = () => shell.calls().filter((name) => name !== 'set_tray_labels');
+
+// "Minimize to Tray" sends its command only once the closed dialog has been painted.
+async function sent(command: string) {
+  await waitFor(() => expect(handshake()).toContain(command), { timeout: 5000 });
+  await settle();
+}
 const dialog = () => screen.queryByRole('dialog');
 const checkbox = () => screen.getByRole('checkbox', { name: 'Remember my choice' });
 const button = (name: string) => screen.getByRole('button', { name: new RegExp(`${name}$`) });
@@ -117,7 +124,7 @@ describe('choosing in the dialog', () => {
 
     if (tick) fireEvent.click(checkbox());
     fireEvent.click(button(name));
-    await settle();
+    await sent(command);
 
     expect(storedAtCall).toEqual([stored]);
     if (command === 'quit_app') {
@@ -132,7 +139,7 @@ describe('choosing in the dialog', () => {
     await fire(closeRequested);
     fireEvent.click(checkbox());
     fireEvent.click(button('Minimize to Tray'));
-    await settle();
+    await sent('minimize_to_tray');
 
     await fire(closeRequested);
 
@@ -140,20 +147,52 @@ describe('choosing in the dialog', () => {
     expect(dialog()).toBeNull();
   });
 
-  it('shows the pending action loading and the other one disabled until it answers', async () => {
+  it('closes for "Minimize to Tray" before the window hides, and shows the action pending if asked again', async () => {
     const answer = deferred<null>();
     shell.handlers.minimize_to_tray = () => answer.promise;
     await mount();
     await fire(closeRequested);
 
     fireEvent.click(button('Minimize to Tray'));
-    await settle();
+    expect(dialog()).toBeNull();
+    expect(handshake()).toEqual(['ack_close']);
+    await sent('minimize_to_tray');
+
+    await fire(closeRequested);
     expect(button('Minimize to Tray')).toHaveClass('ant-btn-loading');
     expect(button('Quit App')).toBeDisabled();
 
     await act(async () => answer.resolve(null));
     await settle();
     expect(dialog()).toBeNull();
+  });
+
+  it('sends "Minimize to Tray" also when the page gets no animation frames', async () => {
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0);
+    await mount();
+    await fire(closeRequested);
+
+    fireEvent.click(button('Minimize to Tray'));
+
+    await sent('minimize_to_tray');
+    expect(dialog()).toBeNull();
+  });
+
+  it('opens again to choose when minimize_to_tray fails', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    shell.handlers.minimize_to_tray = () => {
+      throw 'hide refused';
+    };
+    await mount();
+    await fire(closeRequested);
+
+    fireEvent.click(button('Minimize to Tray'));
+    await sent('minimize_to_tray');
+
+    expect(within(dialog() as HTMLElement).getByText('Close Window')).toBeInTheDocument();
+    expect(button('Minimize to Tray')).toBeEnabled();
+    expect(button('Quit App')).toBeEnabled();
+    expect(error).toHaveBeenCalledWith('Failed to run close action:', 'hide refused');
   });
 
   it('returns to choosing when quit_app fails', async () => {
@@ -201,6 +240,37 @@ describe('shutdown', () => {
 
     expectQuitting();
   });
+});
+
+describe('theme', () => {
+  // stored "velmor-theme", system prefers dark, dialog background, title colour
+  it.each([
+    ['light', false, 'rgb(255, 255, 255)', 'rgba(0, 0, 0, 0.88)'],
+    ['dark', false, 'rgb(31, 31, 31)', 'rgba(255, 255, 255, 0.85)'],
+    ['system', true, 'rgb(31, 31, 31)', 'rgba(255, 255, 255, 0.85)'],
+  ])(
+    'follows the page: %s (system dark: %s) draws the dialog on %s',
+    async (mode, systemDark, background, title) => {
+      window.localStorage.setItem('velmor-theme', mode);
+      vi.stubGlobal('matchMedia', () => ({
+        matches: systemDark,
+        addEventListener: () => {},
+        removeEventListener: () => {},
+      }));
+      render(
+        <ThemeProvider>
+          <CloseWindowDialog />
+        </ThemeProvider>,
+      );
+      await settle();
+      await fire(closeRequested);
+
+      const shown = dialog() as HTMLElement;
+      const content = shown.querySelector('.ant-modal-content') as Element;
+      expect(getComputedStyle(content).backgroundColor).toBe(background);
+      expect(getComputedStyle(within(shown).getByText('Close Window')).color).toBe(title);
+    },
+  );
 });
 
 describe('tray labels', () => {

@@ -34,6 +34,23 @@ function subscribe(event: string, handler: () => void, failure: string): () => v
   };
 }
 
+// Resolves once the changes made so far are on screen: the second animation frame from now
+// starts after the first one was painted. A page that gets no frames (a hidden window) waits
+// no longer than paintWaitMs.
+const paintWaitMs = 200;
+
+function nextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, paintWaitMs);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
+}
+
 function sendTrayLabels(language: string): void {
   const t = i18n.getFixedT(language);
   invoke('set_tray_labels', {
@@ -96,12 +113,21 @@ export default function CloseWindowDialog(): ReactElement | null {
     setPendingAction(action);
     if (action === 'quit') setQuitting(true);
     if (remember) rememberAction(action);
+    const minimize = action === 'minimize-to-tray';
+    if (minimize) {
+      // The window hides as the command runs, and what the webview painted last is what the
+      // next "Show Window" shows first: the dialog goes, and is painted away, before that.
+      setOpen(false);
+      await nextPaint();
+    }
     try {
       await invoke(closeActionCommand[action]);
       // After a quit the dialog stays in its quitting state until the process ends.
-      if (action === 'minimize-to-tray') setOpen(false);
+      if (minimize) setOpen(false);
     } catch (error) {
       setQuitting(false);
+      // Still here: the user chooses again.
+      if (minimize) setOpen(true);
       console.error('Failed to run close action:', error);
     } finally {
       setPendingAction(null);
@@ -132,6 +158,11 @@ export default function CloseWindowDialog(): ReactElement | null {
         </Button>,
       ];
 
+  // The dialog only closes for "Minimize to Tray", just before the window hides: a leave
+  // animation would be cut there, wait without animation frames while hidden and play on the
+  // next "Show Window". So it opens with its animation and closes without one.
+  const leaveMotion = open ? undefined : '';
+
   return (
     <Modal
       open={open}
@@ -140,6 +171,8 @@ export default function CloseWindowDialog(): ReactElement | null {
       maskClosable={false}
       keyboard={false}
       footer={footer}
+      transitionName={leaveMotion}
+      maskTransitionName={leaveMotion}
     >
       <Paragraph type="secondary">
         {quitting ? (

@@ -1,3 +1,5 @@
+import ConfigProvider from 'antd/es/config-provider';
+import antdTheme from 'antd/es/theme';
 import {
   createContext,
   useCallback,
@@ -83,7 +85,17 @@ export function ThemeProvider({ children }: { children?: ReactNode }): ReactElem
     () => ({ themeMode, isDark, setThemeMode, toggleTheme }),
     [themeMode, isDark, setThemeMode, toggleTheme],
   );
-  return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
+  // The antd components (the close dialog above all, rendered outside the card) take the
+  // same light or dark look as the page.
+  const antdConfig = useMemo(
+    () => ({ algorithm: isDark ? antdTheme.darkAlgorithm : antdTheme.defaultAlgorithm }),
+    [isDark],
+  );
+  return (
+    <ThemeContext.Provider value={value}>
+      <ConfigProvider theme={antdConfig}>{children}</ConfigProvider>
+    </ThemeContext.Provider>
+  );
 }
 
 export function useTheme(): ThemeContextValue {
