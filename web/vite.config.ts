@@ -28,5 +28,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The first test of a file also loads React and antd: on a busy two-core machine that
+    // alone can take longer than the default 5 s.
+    testTimeout: 30000,
   },
 });
