@@ -190,6 +190,28 @@ class Desktop:
         subprocess.run(["import", "-display", self.display, *target, path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def pixel(self, window, x, y):
+        """(red, green, blue) at x, y of the window as it is on screen now."""
+        path = os.path.join(self.root, "pixel.png")
+        self.screenshot(path, window)
+        channels = ",".join(f"%[fx:int(255*p{{{x},{y}}}.{c}+0.5)]" for c in "rgb")
+        out = subprocess.run(["convert", path, "-format", channels, "info:"], check=True,
+                             capture_output=True, text=True).stdout
+        return tuple(int(v) for v in out.split(","))
+
+    def locale_env(self, name):
+        """The environment of a program that runs in the locale name (such as
+        "zh_CN.UTF-8"). The locale is compiled into this desktop's folder, since the
+        machine may have none installed but C; the webview takes its language from it."""
+        folder = os.path.join(self.root, "locales")
+        source, charset = name.split(".", 1)
+        os.makedirs(folder, exist_ok=True)
+        made = subprocess.run(["localedef", "-i", source, "-f", charset, os.path.join(folder, name)],
+                              capture_output=True, text=True)
+        if not os.path.exists(os.path.join(folder, name, "LC_CTYPE")):
+            raise RuntimeError(f"localedef {name} failed: {made.stderr}")
+        return {"LOCPATH": folder, "LANG": name}
+
 
 class Program:
     """The real executable, started in a Desktop."""
