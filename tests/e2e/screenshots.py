@@ -1,5 +1,6 @@
 """Takes the README's screenshots from the real program under Xvfb: the card in
-its states, themes and languages, and the close dialog."""
+its states, themes and languages, with its error details open, and the close
+dialog in both themes."""
 
 import concurrent.futures
 import os
@@ -11,13 +12,25 @@ from harness import Desktop, Program, wait_for
 OUT = sys.argv[1] if len(sys.argv) > 1 else "docs/screenshots"
 STATUS = "document.querySelector('[class*=\"statusText\"]')"
 
+TRACE = ("Traceback (most recent call last):\n"
+         + "".join(f'  File "velmor/server/{name}.py", line {line}, in {func}\n'
+                   for name, line, func in [("main", 41, "run"), ("app", 118, "create_app"),
+                                            ("startup", 77, "bind"), ("network", 23, "listen"),
+                                            ("network", 58, "_open_socket")])
+         + "OSError: [Errno 98] Address already in use\n")
+HAS_DETAILS = "return !!document.querySelector('[class*=\"errorDetails\"]')"
+OPEN_DETAILS = "document.querySelector('summary').click(); return null"
+
+# state: (backend's environment, page ready when, seconds to settle, page action)
 STATES = {
-    "checking": ({"VELMOR_STANDIN_HANG": "1"}, f"return !!{STATUS}", 3),
+    "checking": ({"VELMOR_STANDIN_HANG": "1"}, f"return !!{STATUS}", 3, None),
     "error": ({"VELMOR_STANDIN_EXIT_CODE": "1",
                "VELMOR_STANDIN_STDERR_TEXT": "Traceback (most recent call last):\n  File \"app.py\", line 12\nRuntimeError: port in use\n"},
-              "return !!document.querySelector('[class*=\"errorDetails\"]')", 1),
+              HAS_DETAILS, 1, None),
+    "error-details": ({"VELMOR_STANDIN_EXIT_CODE": "1", "VELMOR_STANDIN_STDERR_TEXT": TRACE},
+                      HAS_DETAILS, 1, OPEN_DETAILS),
     "timeout": ({"VELMOR_STANDIN_HANG": "1"},
-                "return !!document.querySelector('.ant-progress-status-exception')", 1),
+                "return !!document.querySelector('.ant-progress-status-exception')", 1, None),
 }
 
 
@@ -31,12 +44,14 @@ def prepared(program, theme, language):
 
 
 def card(state, theme, language):
-    env, ready, settle = STATES[state]
+    env, ready, settle, action = STATES[state]
     desktop = Desktop()
     try:
         program = Program(desktop, "e2e", env)
         prepared(program, theme, language)
         program.wait_page(ready, 260)
+        if action:
+            program.js(action)
         time.sleep(settle)
         name = f"card-{state}-{theme}-{language}.png"
         desktop.screenshot(os.path.join(OUT, name), desktop.find_window())
@@ -46,21 +61,24 @@ def card(state, theme, language):
         desktop.close()
 
 
-def dialog(language="en"):
+def dialog(theme):
     desktop = Desktop()
     try:
         program = Program(desktop, "e2e", {"VELMOR_STANDIN_HANG": "1"})
-        prepared(program, "light", language)
+        prepared(program, theme, "en")
         window = program.wait_window()
+        # The page listens for close requests a moment after its card shows.
+        time.sleep(1)
         desktop.send_delete(window)
         program.wait_page("return !!document.querySelector('.ant-modal')", 10)
         time.sleep(0.8)
-        desktop.screenshot(os.path.join(OUT, "close-dialog-choosing.png"), window)
+        suffix = "" if theme == "light" else f"-{theme}"
+        desktop.screenshot(os.path.join(OUT, f"close-dialog-choosing{suffix}.png"), window)
         program.js("const b = [...document.querySelectorAll('.ant-modal button')]"
                    ".find((x) => /Quit/.test(x.textContent)); b.click(); return null")
         time.sleep(0.4)
-        desktop.screenshot(os.path.join(OUT, "close-dialog-quitting.png"), window)
-        return "close-dialog-*.png"
+        desktop.screenshot(os.path.join(OUT, f"close-dialog-quitting{suffix}.png"), window)
+        return f"close-dialog-*{suffix}.png"
     finally:
         desktop.close()
 
@@ -68,7 +86,7 @@ def dialog(language="en"):
 def main():
     os.makedirs(OUT, exist_ok=True)
     jobs = [(card, (s, t, l)) for s in STATES for t in ("light", "dark") for l in ("en", "zh")]
-    jobs.append((dialog, ()))
+    jobs += [(dialog, (theme,)) for theme in ("light", "dark")]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for future in concurrent.futures.as_completed([pool.submit(f, *a) for f, a in jobs]):
             print("saved", future.result(), flush=True)
