@@ -25,6 +25,10 @@ void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
     return;
   }
   platform.started = true;
+  // The windows' WM_CLASS carries the application identifier, as the desktop
+  // entry's StartupWMClass does; GDK would derive it from the program name.
+  // GTK is initialised by now, and resets the class until it is.
+  gdk_set_program_class(app->context.identifier.c_str());
   // The loop must outlive its windows: an exit without a code can be prevented.
   g_application_hold(G_APPLICATION(platform.gtk_app));
 

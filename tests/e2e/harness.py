@@ -216,7 +216,8 @@ class Desktop:
 class Program:
     """The real executable, started in a Desktop."""
 
-    def __init__(self, desktop, variant=None, extra_env=None, exe=None):
+    def __init__(self, desktop, variant=None, extra_env=None, exe=None, argv=None):
+        """argv, when given, is the command that starts the program in place of exe."""
         self.desktop = desktop
         self.exe = exe or bundle_exe(variant)
         n = len(desktop.procs)
@@ -226,7 +227,7 @@ class Program:
         env = desktop.env()
         env["VELMOR_TESTKIT_SOCKET"] = self.control
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([self.exe], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv or [self.exe], env=env, stdin=subprocess.DEVNULL,
                                      stdout=desktop.log_file(f"stdout-{n}.log"),
                                      stderr=desktop.log_file(f"stderr-{n}.log"),
                                      start_new_session=True)
@@ -299,7 +300,7 @@ class DesktopTest(unittest.TestCase):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
 
-    def start(self, variant=None, extra_env=None, exe=None):
-        program = Program(self.desktop, variant, extra_env, exe)
+    def start(self, variant=None, extra_env=None, exe=None, argv=None):
+        program = Program(self.desktop, variant, extra_env, exe, argv)
         self.addCleanup(program.stop)
         return program
