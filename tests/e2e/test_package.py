@@ -10,7 +10,6 @@ import stat
 import struct
 import subprocess
 import tempfile
-import unittest
 
 import gi
 
@@ -285,10 +284,20 @@ class UserInstall(DesktopTest, Validators):
             os.makedirs(os.path.dirname(os.path.join(home, path)), exist_ok=True)
             with open(os.path.join(home, path), "w") as f:
                 f.write(path)
-        before = tree(home)
         install = [os.path.join(ROOT, "scripts", "install"), "--user"]
         add = [*install, "--backend", STAND_IN, "--development", "--build-dir", BUILD]
         script_env = {**os.environ, **env}
+        # A command of the same name that is not its own stops the install untouched.
+        foreign = os.path.join(home, ".local", "bin", "velmor-desktop")
+        with open(foreign, "w") as f:
+            f.write("someone else's")
+        before = tree(home)
+        refused = run(add, env=script_env)
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn(foreign, refused.stderr)
+        self.assertEqual(tree(home), before)
+        os.remove(foreign)
+        before = tree(home)
 
         result = run(add, env=script_env)
         self.assertEqual(result.returncode, 0, result.stderr)
