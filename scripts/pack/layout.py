@@ -78,8 +78,9 @@ def read_cache(build_dir):
 def open_build(build_dir):
     build_dir = Path(build_dir).resolve()
     cache = read_cache(build_dir)
-    if cache.get("VELMOR_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES"):
-        fail(f"{build_dir} is a sanitizer build; package a release build")
+    for sanitizer in ("VELMOR_SANITIZE", "VELMOR_TSAN"):
+        if cache.get(sanitizer, "OFF").upper() in ("ON", "1", "TRUE", "YES"):
+            fail(f"{build_dir} is a sanitizer build; package a release build")
     if cache.get("CMAKE_BUILD_TYPE", "") == "Debug":
         fail(f"{build_dir} is a debug build; package a release build")
     identifier = cache.get("VELMOR_APP_IDENTIFIER", "")
