@@ -62,13 +62,13 @@ AsyncRuntime::~AsyncRuntime() {
 // A task that throws is a bug: noexcept ends the program at the throw, where the
 // cause is still visible, instead of unwinding through the worker loop.
 void AsyncRuntime::spawn(Task task) {
-  asio::post(impl_->io, [task = std::move(task)]() noexcept { task(); });
+  asio::post(impl_->io, [task = std::move(task)]() mutable noexcept { task(); });
 }
 
 void AsyncRuntime::after(std::chrono::milliseconds delay, Task task) {
   // The handler owns its timer; both go when it has run or the pool is destroyed.
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
-  timer->async_wait([timer, task = std::move(task)](const asio::error_code& ec) noexcept {
+  timer->async_wait([timer, task = std::move(task)](const asio::error_code& ec) mutable noexcept {
     if (!ec) task();
   });
 }

@@ -3,14 +3,17 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
+
+#include "runtime/unique_function.hpp"
 
 namespace runtime {
 
 class AsyncRuntime {
  public:
-  using Task = std::function<void()>;
+  // Move-only, so a task can own a call's responder: a task dropped unrun (the
+  // pool torn down first) destroys what it owns, and the call is rejected.
+  using Task = UniqueFunction<void()>;
 
   explicit AsyncRuntime(std::size_t workers = 2);
   ~AsyncRuntime();
@@ -22,6 +25,8 @@ class AsyncRuntime {
   // Runs the task on a worker, detached.
   void spawn(Task task);
   // Runs the task on a worker once the delay has passed; no thread waits meanwhile.
+  // Tasks still queued and timers still pending when the runtime is destroyed
+  // are dropped without running.
   void after(std::chrono::milliseconds delay, Task task);
 
  private:
