@@ -113,6 +113,9 @@ Result<void> set_tray_labels(const AppHandle& app, const std::string& show,
       [](const std::optional<TrayMenuItems>& stored) { return stored; });
   if (!items) return items.error();
   if (!*items) return {};
+  // Both texts are checked before either changes: a refused pair leaves the menu as it was.
+  if (auto r = runtime::tray::check_text(show); !r) return r;
+  if (auto r = runtime::tray::check_text(quit); !r) return r;
   if (auto r = (*items)->show_item.set_text(show); !r) return r;
   return (*items)->quit_item.set_text(quit);
 }

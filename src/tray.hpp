@@ -105,7 +105,8 @@ bool icon_event_shows_window(const runtime::tray::IconEvent& event);
 void show_main_window(const runtime::AppHandle& app);
 void hide_main_window(const runtime::AppHandle& app);
 
-// Before the tray exists it succeeds and changes nothing.
+// Before the tray exists it succeeds and changes nothing. Either both texts
+// change or, when the menu cannot show one of them, neither does.
 runtime::Result<void> set_tray_labels(const runtime::AppHandle& app, const std::string& show,
                                       const std::string& quit);
 

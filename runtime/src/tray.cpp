@@ -38,6 +38,10 @@ Result<void> MenuItem::set_text(std::string text) const {
   return {};
 }
 
+Result<void> check_text(std::string_view text) {
+  return detail::check_menu_text(text);
+}
+
 Result<void> Menu::append(const MenuItem& item) {
   const bool taken = std::any_of(items_.begin(), items_.end(),
                                  [&](const MenuItem& i) { return i.id() == item.id(); });

@@ -248,6 +248,9 @@ class PageHandshake(TrayTest):
             ({"showWindow": "a\u0000b", "quit": "Quit App"},
              [False, "invalid menu item text: contains a nul character"], ["", ""]),
             ({"showWindow": "显示窗口", "quit": "退出"}, [True, None], ["显示窗口", "退出"]),
+            # A good first text waits for the second: refused together, neither changes.
+            ({"showWindow": "X", "quit": "bad\u0000quit"},
+             [False, "invalid menu item text: contains a nul character"], ["显示窗口", "退出"]),
         ]
         for args, answer, labels in cases:
             with self.subTest(args=args):

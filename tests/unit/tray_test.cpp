@@ -74,7 +74,7 @@ TEST(TrayLabels, BeforeTheTrayExistsSucceedAndChangeNothing) {
   EXPECT_FALSE(*stored);
 }
 
-TEST(TrayLabels, SetTheTextsInOrderAndStopAtTheFirstRefusal) {
+TEST(TrayLabels, ChangeBothTextsOrNeither) {
   struct Case {
     std::string show;
     std::string quit;
@@ -83,12 +83,15 @@ TEST(TrayLabels, SetTheTextsInOrderAndStopAtTheFirstRefusal) {
     std::string quit_after;
   };
   const std::string nul("Sh\0w", 4);
+  const std::string nul_error = "invalid menu item text: contains a nul character";
   const std::vector<Case> cases{
       {"Show Window", "Quit App", std::nullopt, "Show Window", "Quit App"},
       {"", "", std::nullopt, "", ""},
       {"  显示窗口 <b>&amp;", "_Quit", std::nullopt, "  显示窗口 <b>&amp;", "_Quit"},
-      {nul, "Leave", "invalid menu item text: contains a nul character", "Show Window", "Quit"},
-      {"Show", "Qu\xff", "invalid menu item text: not valid utf-8", "Show", "Quit"},
+      {nul, "Leave", nul_error, "Show Window", "Quit"},
+      // A good first text does not change while the second is refused.
+      {"Show", "Qu\xff", "invalid menu item text: not valid utf-8", "Show Window", "Quit"},
+      {"X", std::string("bad\0quit", 8), nul_error, "Show Window", "Quit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.show + " / " + c.quit);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/app.hpp"
@@ -39,6 +40,10 @@ class MenuItem {
  private:
   std::shared_ptr<detail::MenuItemRecord> record_;
 };
+
+// Whether a menu of this platform can show the text: what set_text would refuse,
+// so that several texts can be checked before any of them changes.
+Result<void> check_text(std::string_view text);
 
 // A flat list of items, in the order they are shown.
 class Menu {
