@@ -3,11 +3,12 @@
 // engine's Origin header, never from the page's own words.
 #include <libsoup/soup.h>
 
-#include <atomic>
+#include <memory>
 #include <string>
 
 #include "../src/bridge.hpp"
 #include "gtk_platform.hpp"
+#include "request_body.hpp"
 #include "runtime/access.hpp"
 #include "runtime/endpoints.hpp"
 #include "scheme_response.hpp"
@@ -15,21 +16,6 @@
 namespace runtime::detail {
 
 namespace {
-
-// Reads at most one byte past the limit: enough for the decoder to refuse it.
-std::string read_body(WebKitURISchemeRequest* request) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  std::string out;
-  if (body == nullptr) return out;
-  char chunk[16384];
-  while (out.size() <= max_call_body) {
-    gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  g_object_unref(body);
-  return out;
-}
 
 void finish(WebKitURISchemeRequest* request, const std::string& origin, int status,
             std::string body) {
@@ -42,11 +28,44 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, int stat
   finish_request(request, std::move(answer));
 }
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// An answer on its way to the main thread; it holds the request until then.
+struct PendingAnswer {
+  gtk::GObjectPtr<WebKitURISchemeRequest> request;
+  std::string origin;
+  int status = 200;
+  std::string body;
+};
+
+void finish_on_main(std::unique_ptr<PendingAnswer> answer) {
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<PendingAnswer*>(p);
+        finish(a->request.get(), a->origin, a->status, std::move(a->body));
+        return G_SOURCE_REMOVE;
+      },
+      answer.release(), [](gpointer p) { delete static_cast<PendingAnswer*>(p); });
+}
+
+// Answers on the main thread, however late and from whichever thread. It holds
+// nothing of the application, so it can outlive it.
+Responder responder(WebKitURISchemeRequest* request, const std::string& origin,
+                    std::string command) {
+  gtk::GObjectPtr<WebKitURISchemeRequest> held(
+      static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
+  return {std::move(command),
+          [held = std::move(held), origin](bool ok, nlohmann::json value) mutable {
+            finish_on_main(std::make_unique<PendingAnswer>(
+                PendingAnswer{std::move(held), origin, ok ? 200 : 400, json_text(value)}));
+          }};
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  Platform& platform = *static_cast<Platform*>(data);
-  auto app = platform.self.lock();
-  if (!app) return;
-  const auto replace = nlohmann::json::error_handler_t::replace;
+  auto app = static_cast<const std::weak_ptr<AppInner>*>(data)->lock();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header =
       headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -58,32 +77,26 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string name = command ? *command : std::string(path.substr(path.starts_with('/') ? 1 : 0));
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::string_view(method) != "POST") {
-    return finish(request, origin, 405,
-                  nlohmann::json(not_allowed(name)).dump(-1, ' ', false, replace));
+    return finish(request, origin, 405, json_text(not_allowed(name)));
   }
-  WindowNative* window = window_of_view(platform, webkit_uri_scheme_request_get_web_view(request));
-
   Invoke invoke;
   invoke.command = name;
-  invoke.window_label = window != nullptr ? window->label : "";
   invoke.origin = origin;
-  // Answered once, on the main thread, however late.
-  g_object_ref(request);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  invoke.respond = [app, request, origin, done](bool ok, nlohmann::json value) {
-    if (done->exchange(true)) return;
-    std::string body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    post_to_main(*app->platform, [request, origin, ok, body] {
-      finish(request, origin, ok ? 200 : 400, body);
-      g_object_unref(request);
-    });
-  };
+  invoke.respond = responder(request, origin, name);
+  // Nothing is left to run the call: the responder, dropped, says so.
+  if (!app || !app->platform) return;
+  WindowNative* window =
+      window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request));
+  invoke.window_label = window != nullptr ? window->label : "";
 
   // The caller and the name decide before the body is even read.
   if (!command || !access::allowed(app->context.access, *command, invoke.window_label, origin)) {
     return invoke.reject(not_allowed(name));
   }
-  auto args = decode_args(*command, read_body(request));
+  gtk::GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  auto body = read_request_body(stream.get(), max_call_body);
+  if (!body) return invoke.reject(body_unreadable(*command, body.error().message));
+  auto args = decode_args(*command, *body);
   if (!args) return invoke.reject(args.error().message);
   invoke.args = std::move(*args);
   handle_call(app, std::move(invoke));
@@ -99,7 +112,10 @@ WindowNative* window_of_view(Platform& platform, WebKitWebView* view) {
 }
 
 void register_bridge_scheme(Platform& platform, WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, "velmor-ipc", on_request, &platform, nullptr);
+  // The context may outlive the application: requests reach it through a weak reference.
+  webkit_web_context_register_uri_scheme(
+      context, "velmor-ipc", on_request, new std::weak_ptr<AppInner>(platform.self),
+      [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "velmor-ipc");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor-ipc");

@@ -124,7 +124,7 @@ void save(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   GtkWindow* parent = it->second->window;
 
   auto* d = new SaveDialog;
-  d->invoke = invoke;
+  d->invoke = std::move(invoke);
   d->chooser.reset(gtk_file_chooser_native_new(title->value_or("Save File").c_str(), parent,
                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
   auto* chooser = GTK_FILE_CHOOSER(d->chooser.get());

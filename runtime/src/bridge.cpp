@@ -23,7 +23,16 @@ Result<Channel> Invoke::channel_arg(std::string_view key) const {
 namespace detail {
 
 std::string not_allowed(std::string_view command) {
-  return fmt::format("Command {} not allowed by ACL", command);
+  return fmt::format("Command {} not allowed by ACL", shown_command(command));
+}
+
+std::string not_found(std::string_view command) {
+  return fmt::format("Command {} not found", shown_command(command));
+}
+
+std::string body_unreadable(std::string_view command, std::string_view cause) {
+  return fmt::format("Command {} refused: the request body could not be read: {}",
+                     shown_command(command), cause);
 }
 
 const OperationTable& operations() {
@@ -56,7 +65,7 @@ void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke) {
   const auto& ops = operations();
   if (auto it = ops.find(invoke.command); it != ops.end()) return it->second(app, invoke);
   if (app->invoke && app->invoke(AppHandle(app), invoke)) return;
-  invoke.reject(fmt::format("Command {} not found", invoke.command));
+  invoke.reject(not_found(invoke.command));
 }
 
 }  // namespace detail

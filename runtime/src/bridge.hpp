@@ -27,7 +27,16 @@ void add_path_operations(OperationTable& table);
 // exactly once through invoke.respond.
 void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke);
 
-std::string not_allowed(std::string_view command);
+// The bridge's own refusals.
+std::string not_allowed(std::string_view command);  // "Command NAME not allowed by ACL"
+std::string not_found(std::string_view command);    // "Command NAME not found"
+// "Command NAME refused: the request body could not be read: CAUSE"
+std::string body_unreadable(std::string_view command, std::string_view cause);
+
+// A command name as error texts show it: names longer than max_shown_command
+// bytes are cut at a character boundary and end in "…".
+inline constexpr std::size_t max_shown_command = 64;
+std::string shown_command(std::string_view command);
 
 // A call as it comes off the wire, before anyone has looked at who sent it.
 struct DecodedCall {

@@ -12,7 +12,8 @@ namespace runtime {
 // Decoding links on its own (the fuzz target has no GTK), so the argument
 // error's text lives here.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, detail::shown_command(command),
+                     reason);
 }
 
 }  // namespace runtime
@@ -72,6 +73,14 @@ Error bad_args(std::string_view command, std::string_view reason) {
 }
 
 }  // namespace
+
+std::string shown_command(std::string_view command) {
+  if (command.size() <= max_shown_command) return std::string(command);
+  std::size_t cut = max_shown_command;
+  // Back to the start of a character: never half a UTF-8 sequence.
+  while (cut > 0 && (static_cast<std::uint8_t>(command[cut]) & 0xC0U) == 0x80U) --cut;
+  return std::string(command.substr(0, cut)) + "\xE2\x80\xA6";  // …
+}
 
 Result<std::string> decode_command(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);

@@ -2,8 +2,10 @@
 // and the JSON object of arguments, each refused with its own error.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "runtime/app.hpp"
 #include "runtime/src/bridge.hpp"
@@ -122,6 +124,38 @@ TEST(BridgeRequest, BodyLimitIsSixteenMebibytes) {
   auto over = decode_call("POST", "/x", body);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, args_error("x", "the arguments are larger than 16 MiB"));
+}
+
+TEST(BridgeRequest, LongNamesAreCutInErrorTexts) {
+  using runtime::detail::shown_command;
+  const std::string name64(64, 'n');
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"backend_port", "backend_port"},
+      {name64, name64},
+      {name64 + "x", name64 + ellipsis},
+      {std::string(1 << 20, 'a'), std::string(64, 'a') + ellipsis},
+      // Never half a character: "é" is two bytes and would straddle the cut.
+      {std::string(63, 'a') + "\u00e9z", std::string(63, 'a') + ellipsis},
+      {std::string(62, 'a') + "\u00e9z", std::string(62, 'a') + "\u00e9" + ellipsis},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_command(c.name), c.shown) << c.name.size();
+  }
+  const std::string huge(1 << 20, 'a');
+  const std::string cut = std::string(64, 'a') + ellipsis;
+  EXPECT_EQ(runtime::detail::not_allowed(huge), "Command " + cut + " not allowed by ACL");
+  EXPECT_EQ(runtime::detail::not_found(huge), "Command " + cut + " not found");
+  EXPECT_EQ(runtime::unanswered(huge), "Command " + cut + " ended without an answer");
+  EXPECT_EQ(runtime::detail::body_unreadable(huge, "why"),
+            "Command " + cut + " refused: the request body could not be read: why");
+  auto call = decode_call("POST", "/" + huge, "[]");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message, args_error(cut, not_object));
 }
 
 TEST(BridgeRequest, ArgumentErrorsReadLikeTheOtherArgumentErrors) {

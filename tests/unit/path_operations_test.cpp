@@ -194,11 +194,11 @@ class PathOperations : public testing::Test {
     invoke.args = std::move(args);
     invoke.window_label = "main";
     invoke.origin = std::move(origin);
-    invoke.respond = [answer](bool ok, json value) {
+    invoke.respond = runtime::Responder(invoke.command, [answer](bool ok, json value) {
       ++answer->count;
       answer->ok = ok;
       answer->value = std::move(value);
-    };
+    });
     return invoke;
   }
 

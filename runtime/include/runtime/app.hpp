@@ -11,11 +11,13 @@
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "runtime/async.hpp"
 #include "runtime/context.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/responder.hpp"
 #include "runtime/result.hpp"
 #include "runtime/window.hpp"
 
@@ -90,16 +92,19 @@ struct Channel {
   std::uint64_t id = 0;
 };
 
-// One page's call into native code. Answered exactly once, from any thread.
+// One page's call into native code, answered exactly once by its responder,
+// from any thread. A handler that answers later moves `respond` out (see
+// responder.hpp); one that neither answers nor keeps it has the call rejected
+// when the call is destroyed.
 struct Invoke {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   std::string window_label;
   std::string origin;  // as the engine reported it for the calling frame
-  std::function<void(bool ok, nlohmann::json value)> respond;
+  Responder respond;
 
-  void resolve(nlohmann::json value = nullptr) const { respond(true, std::move(value)); }
-  void reject(nlohmann::json error) const { respond(false, std::move(error)); }
+  void resolve(nlohmann::json value = nullptr) { respond.resolve(std::move(value)); }
+  void reject(nlohmann::json error) { respond.reject(std::move(error)); }
 
   // Reads one named argument: "invalid args `{}` for command `{}`: {}" on failure.
   template <class T>
@@ -162,11 +167,16 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 template <class T>
 constexpr const char* expected_json_type() {
-  if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (std::is_integral_v<T>) return "an integer";
-  else if constexpr (std::is_floating_point_v<T>) return "a number";
-  else return "a value of another shape";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (std::is_integral_v<T>)
+    return "an integer";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "a number";
+  else
+    return "a value of another shape";
 }
 
 template <class T>
@@ -177,26 +187,26 @@ Result<T> Invoke::arg(std::string_view key) const {
   }
   if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string()) {
-      return fail(invalid_args(key, command,
-                               std::string("invalid type: ") + it->type_name() + ", expected a string"));
+      return fail(invalid_args(
+          key, command, std::string("invalid type: ") + it->type_name() + ", expected a string"));
     }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) {
-      return fail(invalid_args(key, command,
-                               std::string("invalid type: ") + it->type_name() + ", expected a boolean"));
+      return fail(invalid_args(
+          key, command, std::string("invalid type: ") + it->type_name() + ", expected a boolean"));
     }
   } else if constexpr (std::is_integral_v<T>) {
     if (!it->is_number_integer()) {
-      return fail(invalid_args(key, command,
-                               std::string("invalid type: ") + it->type_name() + ", expected an integer"));
+      return fail(invalid_args(
+          key, command, std::string("invalid type: ") + it->type_name() + ", expected an integer"));
     }
   }
   try {
     return it->template get<T>();
   } catch (const nlohmann::json::exception&) {
-    return fail(invalid_args(key, command,
-                             std::string("invalid type: ") + it->type_name() + ", expected " +
-                                 expected_json_type<T>()));
+    return fail(invalid_args(
+        key, command,
+        std::string("invalid type: ") + it->type_name() + ", expected " + expected_json_type<T>()));
   }
 }
 
