@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "access_policy.hpp"
 #include "bridge.hpp"
@@ -79,6 +81,20 @@ bool plain_decode(std::string_view path, std::string& out) {
   return true;
 }
 
+// How deep arrays and objects nest, counted without recursion.
+std::size_t depth_of(const nlohmann::json& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [value, depth] = stack.back();
+    stack.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& child : *value) stack.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 std::string percent_encode(std::string_view text) {
   constexpr std::string_view hex = "0123456789ABCDEF";
   std::string out;
@@ -121,6 +137,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(call->command == *command);
     check(call->args.is_object());
     check(!body.empty() || call->args.empty());
+    check(depth_of(call->args) <= runtime::detail::max_call_depth);
+    static_cast<void>(call->args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  // Every object that is shallow enough decodes, to the same value; nothing
+  // else does. The plain parser builds deep values without recursing.
+  if (command && !body.empty() && body.size() <= runtime::detail::max_call_body) {
+    auto plain = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    const bool fits = !plain.is_discarded() && plain.is_object() &&
+                      depth_of(plain) <= runtime::detail::max_call_depth;
+    auto args = decode_args(*command, body);
+    check(args.has_value() == fits);
+    if (fits) check(*args == plain);
   }
 
   check(runtime::access::origin_matches(policy.remote_pattern, origin) == console_origin(origin));

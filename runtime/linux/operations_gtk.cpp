@@ -11,6 +11,12 @@ namespace {
 
 using json = nlohmann::json;
 
+// Moved out rather than copied: the call needs it no more.
+json take_payload(Invoke& invoke) {
+  auto it = invoke.args.find("payload");
+  return it != invoke.args.end() ? std::move(*it) : json();
+}
+
 json size_of(int w, int h, int scale) {
   return {{"width", w * scale}, {"height", h * scale}};
 }
@@ -64,8 +70,7 @@ void add_platform_operations(OperationTable& t) {
   t["event.emit"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
     auto event = invoke.arg<std::string>("event");
     if (!event) return invoke.reject(event.error().message);
-    json payload = invoke.args.value("payload", json());
-    emit_event(app, std::nullopt, *event, payload);
+    emit_event(app, std::nullopt, *event, take_payload(invoke));
     invoke.resolve();
   };
   t["event.emit_to"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
@@ -73,7 +78,7 @@ void add_platform_operations(OperationTable& t) {
     if (!target) return invoke.reject(target.error().message);
     auto event = invoke.arg<std::string>("event");
     if (!event) return invoke.reject(event.error().message);
-    emit_event(app, *target, *event, invoke.args.value("payload", json()));
+    emit_event(app, *target, *event, take_payload(invoke));
     invoke.resolve();
   };
 

@@ -45,12 +45,16 @@ struct DecodedCall {
 };
 
 inline constexpr std::size_t max_call_body = std::size_t{16} << 20U;
+// Arrays and objects nest at most this deep, the arguments object included:
+// everything that later copies, compares or serialises a value recurses.
+inline constexpr std::size_t max_call_depth = 128;
 
 // The command name from a request path "/<percent-encoded name>": non-empty
 // UTF-8 without NUL, or an error.
 Result<std::string> decode_command(std::string_view path);
 // The arguments: an empty body is {}, anything else must be one JSON object of
-// at most max_call_body bytes ("invalid args `args` ..." otherwise).
+// at most max_call_body bytes, nested at most max_call_depth levels, whose
+// numbers are finite ("invalid args `args` ..." otherwise).
 Result<nlohmann::json> decode_args(std::string_view command, std::string_view body);
 // A whole call: a POST, its name, its arguments, checked in that order.
 Result<DecodedCall> decode_call(std::string_view method, std::string_view path,

@@ -72,6 +72,32 @@ Error bad_args(std::string_view command, std::string_view reason) {
   return fail(invalid_args("args", command, reason));
 }
 
+// Whether arrays and objects nest deeper than the limit, read off the text
+// before anything is built from it: brackets inside strings do not count.
+bool nested_deeper_than(std::string_view body, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : body) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string shown_command(std::string_view command) {
@@ -108,11 +134,21 @@ Result<nlohmann::json> decode_args(std::string_view command, std::string_view bo
     return bad_args(command, "the arguments are larger than 16 MiB");
   }
   if (body.empty()) return nlohmann::json::object();
-  auto args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
-    return bad_args(command, "the arguments are not a JSON object");
+  if (nested_deeper_than(body, max_call_depth)) {
+    return bad_args(command,
+                    fmt::format("the arguments are nested deeper than {} levels", max_call_depth));
   }
-  return args;
+  const std::string not_object = "the arguments are not a JSON object";
+  try {
+    auto args = nlohmann::json::parse(body.begin(), body.end());
+    if (!args.is_object()) return bad_args(command, not_object);
+    return args;
+  } catch (const nlohmann::json::out_of_range&) {
+    // The parser's only range error: a number too large for a double (1e400).
+    return bad_args(command, "the arguments hold a number out of range");
+  } catch (const nlohmann::json::parse_error&) {
+    return bad_args(command, not_object);
+  }
 }
 
 Result<DecodedCall> decode_call(std::string_view method, std::string_view path,

@@ -133,6 +133,46 @@ class AccessMatrix(DesktopTest):
         geometry = self.desktop.find_window().get_geometry()
         self.assertEqual((geometry.width, geometry.height), (800, 600))
 
+    def raw_call(self, name_js, body_js):
+        """[status, error value] of a call posted as the shell object posts it, with
+        a name and a body that page script builds (JS expressions)."""
+        return self.program.js(f"""
+            const r = await fetch('velmor-ipc://localhost/' + encodeURIComponent({name_js}), {{
+              method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: {body_js} }});
+            return [r.status, await r.json()];""")
+
+    def test_malformed_arguments_are_refused_with_their_reason_and_the_program_lives_on(self):
+        console = self.serve()
+        self.go(console.url("/console"))
+        args = "invalid args `{}` for command `{}`: {}"
+        u64 = "expected an integer from 0 to 18446744073709551615"
+        deep = "'{\"event\":\"e\",\"payload\":' + '['.repeat(100000) + ']'.repeat(100000) + '}'"
+        cases = [
+            ("'event.emit'", deep,
+             args.format("args", "event.emit", "the arguments are nested deeper than 128 levels")),
+            ("'event.listen'", "'{\"event\":\"e\",\"handler\":-1}'",
+             args.format("handler", "event.listen", "invalid value: -1, " + u64)),
+            ("'resources.close'", "'{\"rid\":-1}'",
+             args.format("rid", "resources.close", "invalid value: -1, " + u64)),
+            ("'backend_port'", "'{\"x\":1e400}'",
+             args.format("args", "backend_port", "the arguments hold a number out of range")),
+            ("'n'.repeat(1 << 20)", "'{}'", REFUSED.format("n" * 64 + "\u2026")),
+        ]
+        for name, body, error in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.raw_call(name, body), [400, error])
+                self.assertIsNone(self.program.proc.poll(), self.program.stderr()[-2000:])
+        # The shell object's own road (whose serialiser gives up long before
+        # 100,000 levels) gets the same refusal.
+        nested = self.program.js("""
+            let v = []; for (let i = 0; i < 1000; i++) v = [v];
+            try { await window.__VELMOR_SHELL__.emit('e', v); return 'resolved'; }
+            catch (e) { return e; }""")
+        self.assertEqual(nested, args.format("args", "event.emit",
+                                             "the arguments are nested deeper than 128 levels"))
+        self.assertEqual(self.call("app.version"), {"ok": "1.5.18"})
+        self.assertIsNotNone(self.desktop.ping(self.desktop.find_window()))
+
     def test_port_null_before_the_ready_line_then_the_port(self):
         self.program.stop()
         slow = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_READY_DELAY_MS": "4000"})

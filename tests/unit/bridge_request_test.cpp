@@ -126,6 +126,70 @@ TEST(BridgeRequest, BodyLimitIsSixteenMebibytes) {
   EXPECT_EQ(over.error().message, args_error("x", "the arguments are larger than 16 MiB"));
 }
 
+// Arrays nested `levels` deep, or objects when given their opening text.
+std::string nested(std::size_t levels, const std::string& open = "[", const std::string& inner = "",
+                   const std::string& close = "]") {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+TEST(BridgeRequest, NestingIsLimitedBeforeAnythingIsBuilt) {
+  const std::string too_deep =
+      args_error("event.emit", "the arguments are nested deeper than 128 levels");
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  // The arguments object is the first level.
+  const Case cases[] = {
+      {R"({"payload":)" + nested(127) + "}", true},
+      {R"({"payload":)" + nested(127, "{\"a\":", "0", "}") + "}", true},
+      {R"({"payload":)" + nested(128) + "}", false},
+      {R"({"payload":)" + nested(128, "{\"a\":", "0", "}") + "}", false},
+      {R"({"event":"e","payload":)" + nested(100000) + "}", false},
+      // Brackets inside strings are text, escaped quotes included.
+      {R"({"payload":")" + std::string(1000, '[') + R"("})", true},
+      {R"({"payload":"\"[[[[","x":)" + nested(127) + "}", true},
+      {R"({"payload":"\\",")" + std::string(1000, '{') + R"(":1})", true},
+      // Siblings do not add up; only depth counts.
+      {R"({"a":)" + nested(127) + R"(,"b":)" + nested(127) + "}", true},
+      // Deep and malformed: still the depth error, the parser never sees it.
+      {nested(100000).substr(0, 150000), false},
+  };
+  for (const auto& c : cases) {
+    auto call = decode_call("POST", "/event.emit", c.body);
+    EXPECT_EQ(call.has_value(), c.ok) << c.body.substr(0, 80);
+    if (!c.ok && !call) {
+      EXPECT_EQ(call.error().message, too_deep) << c.body.substr(0, 80);
+    }
+  }
+}
+
+TEST(BridgeRequest, NumbersOutOfRangeAreNamedAsSuch) {
+  const std::string out_of_range = "the arguments hold a number out of range";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"x":1e400})", out_of_range},
+      {R"({"x":-1e400})", out_of_range},
+      {R"({"x":[1,{"y":1E+309}]})", out_of_range},
+      {R"({"x":)" + std::string(400, '9') + "}", out_of_range},
+      {"1e400", out_of_range},
+      {R"({"x":1e400)", out_of_range},  // read before the missing brace
+  };
+  for (const auto& [body, reason] : cases) {
+    auto call = decode_call("POST", "/x", body);
+    ASSERT_FALSE(call) << body;
+    EXPECT_EQ(call.error().message, args_error("x", reason)) << body;
+  }
+  // Small, huge-but-finite and underflowing numbers are numbers.
+  auto fine = decode_call("POST", "/x",
+                          R"({"a":1e-400,"b":1.7976931348623157e308,"c":18446744073709551616})");
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(fine->args["a"], 0.0);
+}
+
 TEST(BridgeRequest, LongNamesAreCutInErrorTexts) {
   using runtime::detail::shown_command;
   const std::string name64(64, 'n');

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -199,6 +200,15 @@ Result<T> Invoke::arg(std::string_view key) const {
     if (!it->is_number_integer()) {
       return fail(invalid_args(
           key, command, std::string("invalid type: ") + it->type_name() + ", expected an integer"));
+    }
+    // get<T> would wrap a value that does not fit (-1 as an unsigned id).
+    const bool fits = it->is_number_unsigned() ? std::in_range<T>(it->template get<std::uint64_t>())
+                                               : std::in_range<T>(it->template get<std::int64_t>());
+    if (!fits) {
+      return fail(invalid_args(key, command,
+                               "invalid value: " + it->dump() + ", expected an integer from " +
+                                   std::to_string(std::numeric_limits<T>::min()) + " to " +
+                                   std::to_string(std::numeric_limits<T>::max())));
     }
   }
   try {
