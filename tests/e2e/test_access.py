@@ -160,8 +160,11 @@ class AccessMatrix(DesktopTest):
         ]
         for name, body, error in cases:
             with self.subTest(name=name):
-                self.assertEqual(self.raw_call(name, body), [400, error])
-                self.assertIsNone(self.program.proc.poll(), self.program.stderr()[-2000:])
+                try:
+                    answer = self.raw_call(name, body)
+                except (OSError, ValueError):  # the control socket went with the program
+                    self.fail(f"the program ended with status {self.program.proc.wait(10)}")
+                self.assertEqual(answer, [400, error])
         # The shell object's own road (whose serialiser gives up long before
         # 100,000 levels) gets the same refusal.
         nested = self.program.js("""
