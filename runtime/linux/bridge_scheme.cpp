@@ -58,7 +58,7 @@ Responder responder(WebKitURISchemeRequest* request, const std::string& origin,
   gtk::GObjectPtr<WebKitURISchemeRequest> held(
       static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
   return {std::move(command),
-          [held = std::move(held), origin](bool ok, nlohmann::json value) mutable {
+          [held = std::move(held), origin](bool ok, const nlohmann::json& value) mutable {
             finish_on_main(std::make_unique<PendingAnswer>(
                 PendingAnswer{std::move(held), origin, ok ? 200 : 400, json_text(value)}));
           }};

@@ -71,7 +71,8 @@ TEST(Responder, MovingPassesTheDutyOnAndReplacingDropsTheOld) {
   Answers second;
   Responder a = first.responder("one");
   Responder b = std::move(a);
-  EXPECT_FALSE(a.pending());  // NOLINT(bugprone-use-after-move): moved from on purpose
+  EXPECT_FALSE(
+      a.pending());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move): on purpose
   EXPECT_EQ(first.count(), 0U);
 
   b = second.responder("two");  // "one" is still owed: rejected as it is replaced
@@ -89,7 +90,7 @@ TEST(Responder, MovingPassesTheDutyOnAndReplacingDropsTheOld) {
 // The bridge's own road, on a headless application with the program's policy.
 class BridgeCalls : public testing::Test {
  protected:
-  std::shared_ptr<runtime::detail::AppInner> app(runtime::InvokeHandler handler) {
+  static std::shared_ptr<runtime::detail::AppInner> app(runtime::InvokeHandler handler) {
     runtime::Context context;
     context.access = app_lib::access_policy();
     runtime::Builder builder;
@@ -104,19 +105,22 @@ class BridgeCalls : public testing::Test {
     invoke.command = command;
     invoke.window_label = "main";
     invoke.origin = "velmor://app";
-    invoke.respond = answers.responder(command);
+    invoke.respond = answers_.responder(command);
     return invoke;
   }
 
-  Answers answers;
+  [[nodiscard]] const Answers& answers() const { return answers_; }
+
+ private:
+  Answers answers_;
 };
 
 TEST_F(BridgeCalls, AHandlerThatForgetsToAnswerHasTheCallRejected) {
   auto inner = app([](const runtime::AppHandle&, runtime::Invoke&) { return true; });
   runtime::detail::handle_call(inner, call("backend_port"));
-  ASSERT_EQ(answers.count(), 1U);
-  EXPECT_FALSE(answers.only().ok);
-  EXPECT_EQ(answers.only().value, "Command backend_port ended without an answer");
+  ASSERT_EQ(answers().count(), 1U);
+  EXPECT_FALSE(answers().only().ok);
+  EXPECT_EQ(answers().only().value, "Command backend_port ended without an answer");
 }
 
 TEST_F(BridgeCalls, AQueuedAnswerDroppedWithTheAsyncRuntimeRejectsTheCall) {
@@ -128,11 +132,11 @@ TEST_F(BridgeCalls, AQueuedAnswerDroppedWithTheAsyncRuntimeRejectsTheCall) {
     return true;
   });
   runtime::detail::handle_call(inner, call("backend_port"));
-  EXPECT_EQ(answers.count(), 0U) << "answered before the task ran";
+  EXPECT_EQ(answers().count(), 0U) << "answered before the task ran";
   inner.reset();
-  ASSERT_EQ(answers.count(), 1U);
-  EXPECT_FALSE(answers.only().ok);
-  EXPECT_EQ(answers.only().value, "Command backend_port ended without an answer");
+  ASSERT_EQ(answers().count(), 1U);
+  EXPECT_FALSE(answers().only().ok);
+  EXPECT_EQ(answers().only().value, "Command backend_port ended without an answer");
 }
 
 TEST_F(BridgeCalls, EveryRoadAnswersExactlyOnce) {
