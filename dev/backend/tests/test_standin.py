@@ -29,7 +29,7 @@ LAUNCH_ENV = {
 class Backend:
     """One stand-in process; threads drain its stdout (line by line) and stderr."""
 
-    def __init__(self, **standin):
+    def __init__(self, pass_fds=(), **standin):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_STANDIN_")}
         env.update(LAUNCH_ENV)
         env["PATH"] = os.path.dirname(SCRIPT) + ":" + env.get("PATH", "")
@@ -38,7 +38,7 @@ class Backend:
         # stdin stays open: its end of file is itself a signal to the backend.
         self.proc = subprocess.Popen(
             [SCRIPT], cwd=os.path.dirname(SCRIPT), env=env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.lines = queue.Queue()
         self.out = []
         self.err = []
@@ -109,8 +109,8 @@ class StandinTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, **standin):
-        backend = Backend(**standin)
+    def start(self, pass_fds=(), **standin):
+        backend = Backend(pass_fds, **standin)
         self.addCleanup(backend.stop)
         return backend
 
@@ -213,6 +213,27 @@ class StandinTest(unittest.TestCase):
                     wait_for_file(self.path("pid"))
                 backend.proc.stdin.close()
                 self.assertEqual(backend.proc.wait(GUARD_SECONDS), 0)
+
+    def test_ignore_stdin_eof_keeps_serving(self):
+        backend = self.start(IGNORE_STDIN_EOF="1")
+        port = backend.port()
+        backend.proc.stdin.close()
+        with self.assertRaises(subprocess.TimeoutExpired):
+            backend.proc.wait(1)
+        self.assertEqual(get(port, "/api/version")[0].status, 200)
+
+    def test_fd_file_lists_what_the_backend_was_given(self):
+        inherited = os.open(os.devnull, os.O_RDONLY)
+        self.addCleanup(os.close, inherited)
+        listing = self.path("fds")
+        backend = self.start(pass_fds=(inherited,), FD_FILE=listing, PID_FILE=self.path("pid"))
+        backend.port()
+        fds = json.loads(read_file(listing))
+        own = f"/proc/{read_file(self.path('pid')).strip()}/fd"
+        listing_fd = [fd for fd, target in fds.items() if target == own]
+        self.assertEqual(len(listing_fd), 1, fds)
+        self.assertEqual(set(fds), {"0", "1", "2", str(inherited), listing_fd[0]})
+        self.assertEqual(fds[str(inherited)], os.devnull)
 
     def test_spawned_child_is_alive_and_ours(self):
         backend = self.start(SPAWN_CHILD="1", PID_FILE=self.path("pid"),
