@@ -36,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the output pipes may stay open after the process has exited, held by
-// something it started, before the exit is reported anyway.
+// something it started outside its group, before the exit is reported anyway.
 constexpr auto drain_after_exit = std::chrono::milliseconds(250);
 // Pending output between the I/O thread and the consumer; beyond it the thread stops
 // reading and the child blocks on its pipe.
@@ -340,8 +340,7 @@ struct Child::State {
   std::mutex mutex;
   bool reaped = false;
   UniqueFd stdin_pipe;  // touched only through the handle
-  // Read ends of stdout and stderr, kept open as long as the state lives, so that a
-  // kill after the reap can tell whether anything still holds the pipes.
+  // Read ends of stdout and stderr, read by the I/O thread.
   UniqueFd out;
   UniqueFd err;
 };
@@ -367,36 +366,21 @@ std::uint32_t Child::pid() const {
 
 namespace {
 
-// True while some process still has the write end of stdout or stderr open.
-bool pipes_held(const Child::State& state) {
-  std::array<pollfd, 2> fds{pollfd{state.out.get(), POLLIN, 0}, pollfd{state.err.get(), POLLIN, 0}};
-  if (::poll(fds.data(), fds.size(), 0) < 0) return true;
-  return std::any_of(fds.begin(), fds.end(),
-                     [](const pollfd& p) { return (p.revents & POLLHUP) == 0; });
-}
-
 // Sends SIGKILL where it can only reach what this child started; returns an errno.
 //
 // Until the leader is reaped its pid is ours, even as a zombie, and the kernel does
 // not hand out a number still in use as a process group id, so both the pid and the
-// group are safe to signal. After the reap the pid may be reused at once; the group
-// id stays reserved only while a member lives. Members that outlive the leader
-// normally still hold its output pipes, so the group is signalled while something
-// holds them and otherwise nothing is sent. A holder that left the group is the one
-// case this cannot tell apart.
+// group are safe to signal. The I/O thread kills the group before it reaps the
+// leader, so after the reap nothing of the group is left and nothing is sent: the
+// pid, and a group of that number, may belong to someone else by then.
 int send_kill_locked(const Child::State& state) {
-  if (!state.reaped) {
-    if (state.own_group) {
-      if (::kill(-state.pid, SIGKILL) == 0) return 0;
-      if (errno != ESRCH) return errno;
-      // The leader moved to another group; it is still ours to signal.
-    }
-    return ::kill(state.pid, SIGKILL) == 0 ? 0 : errno;
+  if (state.reaped) return 0;
+  if (state.own_group) {
+    if (::kill(-state.pid, SIGKILL) == 0) return 0;
+    if (errno != ESRCH) return errno;
+    // The leader moved to another group; it is still ours to signal.
   }
-  if (state.own_group && pipes_held(state)) {
-    if (::kill(-state.pid, SIGKILL) != 0 && errno != ESRCH) return errno;
-  }
-  return 0;
+  return ::kill(state.pid, SIGKILL) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -504,17 +488,27 @@ class IoLoop {
     }
   }
 
+  int wait_child(siginfo_t& info, int options) const {
+    int rc = 0;
+    do {
+      rc = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options)
+                  : ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, options);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+  }
+
   // Reaps the child if it has exited. nullopt: not yet.
   Result<std::optional<Terminated>> reap() {
     const std::lock_guard lock(state_->mutex);
     siginfo_t info{};
-    int rc = 0;
-    do {
-      rc = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG)
-                  : ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int err = errno;
+    int err = wait_child(info, WEXITED | WNOHANG | WNOWAIT);
+    if (err == 0 && info.si_pid != 0 && state_->own_group) {
+      // The leader is a zombie, which keeps its group's number from being handed
+      // out again: whatever it started and left in the group ends with it now.
+      (void)::kill(-state_->pid, SIGKILL);
+    }
+    if (err == 0 && info.si_pid != 0) err = wait_child(info, WEXITED | WNOHANG);
+    if (err != 0) {
       // Someone else reaped it: the pid is no longer ours to signal.
       if (err == ECHILD) state_->reaped = true;
       return fail("waiting for the process failed: " + os_error(err));
@@ -713,6 +707,13 @@ Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& 
                  ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
                  ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO)},
                 "standard streams");
+      !r) {
+    return r.error();
+  }
+  // Nothing else of ours reaches the child, whether or not it was opened
+  // close-on-exec (a library's descriptor, one another thread opens meanwhile).
+  if (auto r = check({::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)},
+                     "descriptors");
       !r) {
     return r.error();
   }

@@ -1,5 +1,6 @@
 #include "runtime/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -284,7 +286,8 @@ TEST(Process, KillReachesTheWholeGroup) {
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
-TEST(Process, ExitIsReportedWhileAGrandchildHoldsThePipes) {
+// What is left of the exited leader's group goes with it, before anyone asks.
+TEST(Process, TheGroupEndsWithItsLeader) {
   auto spawned = must_spawn(sh("sleep 1000 & echo $!; exit 5"));
   const pid_t grandchild = first_line_pid(spawned.events);
   ASSERT_GT(grandchild, 0);
@@ -294,13 +297,44 @@ TEST(Process, ExitIsReportedWhileAGrandchildHoldsThePipes) {
     FAIL() << "the exit waited for the grandchild";
   }
   EXPECT_EQ(rest.get(), std::vector<std::string>{"exit:5"});
-  EXPECT_FALSE(gone(grandchild));
-
-  // The leader is reaped, but the survivor still holds the pipes: the group is signalled.
-  auto killed = process::kill(std::move(spawned.child));
-  EXPECT_TRUE(killed) << killed.error().message;
   EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+
+  // Nothing is left to signal.
+  auto killed = process::kill(std::move(spawned.child));
+  EXPECT_TRUE(killed) << killed.error().message;
+}
+
+// The session id of a process, from /proc/<pid>/stat.
+std::optional<pid_t> session_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  if (!(fields >> state >> parent >> group >> session)) return std::nullopt;
+  return session;
+}
+
+TEST(Process, ExitIsReportedWhileAProcessThatLeftTheGroupHoldsThePipes) {
+  // The leader waits on its stdin until the grandchild has a session of its own.
+  auto spawned = must_spawn(sh("setsid sleep 1000 & echo $!; read _; exit 5"));
+  const pid_t grandchild = first_line_pid(spawned.events);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(eventually([&] { return session_of(grandchild) == grandchild; }));
+  { process::Child released = std::move(spawned.child); }
+
+  auto rest = std::async(std::launch::async, [&] { return collect(spawned.events); });
+  if (rest.wait_for(10s) != std::future_status::ready) {
+    ::kill(grandchild, SIGKILL);
+    FAIL() << "the exit waited for the process that holds the pipes";
+  }
+  EXPECT_EQ(rest.get(), std::vector<std::string>{"exit:5"});
+  EXPECT_FALSE(gone(grandchild));  // out of the group's reach
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(Process, DroppingTheHandleClosesStdin) {
@@ -366,7 +400,30 @@ std::map<int, std::string> fd_targets(pid_t pid) {
   return targets;
 }
 
-TEST(Process, ChildInheritsOnlyItsThreePipes) {
+// Opened without close-on-exec, as a library might: one low and one far up.
+class InheritableFds {
+ public:
+  InheritableFds() : low_(::open("/dev/null", O_RDONLY)) {
+    if (low_ >= 0) high_ = ::dup2(low_, 900);
+  }
+  InheritableFds(const InheritableFds&) = delete;
+  InheritableFds& operator=(const InheritableFds&) = delete;
+  InheritableFds(InheritableFds&&) = delete;
+  InheritableFds& operator=(InheritableFds&&) = delete;
+  ~InheritableFds() {
+    if (high_ >= 0) ::close(high_);
+    if (low_ >= 0) ::close(low_);
+  }
+  [[nodiscard]] bool ok() const { return low_ > 2 && high_ == 900; }
+
+ private:
+  int low_ = -1;
+  int high_ = -1;
+};
+
+TEST(Process, ChildHoldsOnlyItsThreePipes) {
+  const InheritableFds leaky;
+  ASSERT_TRUE(leaky.ok());
   std::set<std::string> before;
   for (const auto& [fd, target] : fd_targets(::getpid())) before.insert(target);
   process::Command command;
@@ -378,15 +435,14 @@ TEST(Process, ChildInheritsOnlyItsThreePipes) {
     if (!before.contains(target)) created.insert(target);
   }
 
+  // cat without arguments opens nothing itself: what it holds, it was given.
   const auto inherited = fd_targets(static_cast<pid_t>(second.child.pid()));
   for (int fd = 0; fd <= 2; ++fd) {
     ASSERT_TRUE(inherited.contains(fd)) << fd;
     EXPECT_TRUE(created.contains(inherited.at(fd))) << fd << " -> " << inherited.at(fd);
   }
   for (const auto& [fd, target] : inherited) {
-    if (fd > 2) {
-      EXPECT_FALSE(created.contains(target)) << fd << " -> " << target;
-    }
+    EXPECT_LE(fd, 2) << fd << " -> " << target;
   }
 
   // Killed rather than released: a leaked stdin would keep a released cat alive.

@@ -23,7 +23,8 @@ struct Command {
   std::filesystem::path cwd;  // empty: inherit
   // Added to or replacing entries of the inherited environment, in order.
   std::vector<std::pair<std::string, std::string>> env;
-  // The child leads a process group of its own, and a kill reaches the whole group.
+  // The child leads a process group of its own: a kill reaches the whole group, and
+  // what is left in the group when the child exits is killed before it is reaped.
   bool own_process_group = true;
 };
 
