@@ -20,6 +20,12 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::backend";
 constexpr std::chrono::milliseconds kStopPause{500};
 
+// What the page will show, in the log too.
+void launch_failed(BackendState& state, std::string message) {
+  runtime::log::error(kTarget, fmt::format("[backend] {}", message));
+  state.set_error(std::move(message));
+}
+
 }  // namespace
 
 runtime::Result<void> setup(const runtime::AppHandle& app) {
@@ -38,22 +44,22 @@ void start(const runtime::AppHandle& app) {
 
   runtime::Result<runtime::process::Command> command = command::backend_command(app);
   if (!command) {
-    state.set_error(command.error().message);
+    launch_failed(state, command.error().message);
     return;
   }
   runtime::log::info(kTarget, fmt::format("[backend] starting generation={}", g));
   runtime::Result<runtime::process::Spawned> spawned = runtime::process::spawn(*command);
   if (!spawned) {
-    state.set_error(fmt::format("failed to spawn backend: {}", spawned.error().message));
+    launch_failed(state, fmt::format("failed to spawn backend: {}", spawned.error().message));
     return;
   }
   runtime::log::info(
       kTarget, fmt::format("[backend] spawned generation={} pid={}", g, spawned->child.pid()));
-  // A handle still held is released after the lock, without signalling its process.
-  const std::optional<runtime::process::Child> previous =
-      state.with_inner([&spawned](BackendInner& inner) {
-        return std::exchange(inner.child, std::optional(std::move(spawned->child)));
-      });
+  // A stop since the advance found no process to kill: this one is its to end.
+  if (std::optional<runtime::process::Child> retired =
+          state.install_child_if_current(g, std::move(spawned->child))) {
+    stop_process(std::move(*retired));
+  }
   events::watch(app, g, std::move(spawned->events));
 }
 

@@ -49,13 +49,29 @@ void BackendState::clear_child_if_current(std::uint64_t g) {
       });
 }
 
+std::optional<runtime::process::Child> BackendState::install_child_if_current(
+    std::uint64_t g, runtime::process::Child child) {
+  // Released after the lock is let go, without signalling its process.
+  std::optional<runtime::process::Child> previous;
+  std::optional<runtime::process::Child> retired =
+      with_inner([&](BackendInner& inner) -> std::optional<runtime::process::Child> {
+        if (!is_current(g)) return std::move(child);
+        previous = std::exchange(inner.child, std::move(child));
+        return std::nullopt;
+      });
+  return retired;
+}
+
 void BackendState::stop() {
   generation.fetch_add(1);
   std::optional<runtime::process::Child> child =
       with_inner([](BackendInner& inner) { return std::exchange(inner.child, std::nullopt); });
-  if (!child) return;
-  runtime::log::info(kTarget, fmt::format("[backend] stopping process pid={}", child->pid()));
-  if (runtime::Result<void> killed = runtime::process::kill(std::move(*child)); !killed) {
+  if (child) stop_process(std::move(*child));
+}
+
+void stop_process(runtime::process::Child child) {
+  runtime::log::info(kTarget, fmt::format("[backend] stopping process pid={}", child.pid()));
+  if (runtime::Result<void> killed = runtime::process::kill(std::move(child)); !killed) {
     runtime::log::warn(kTarget,
                        fmt::format("[backend] failed to stop process: {}", killed.error().message));
   }

@@ -33,6 +33,11 @@ class BackendState {
   void set_port_if_current(std::uint64_t g, std::uint16_t port);
   void set_error_if_current(std::uint64_t g, std::string message);
   void clear_child_if_current(std::uint64_t g);
+  // Stores a freshly spawned process as generation g's, releasing any handle still
+  // held, if g is still current. Otherwise hands the child back: a stop has retired
+  // g meanwhile and found nothing to kill, so the caller must kill it.
+  [[nodiscard]] std::optional<runtime::process::Child> install_child_if_current(
+      std::uint64_t g, runtime::process::Child child);
   // Retires the current generation and kills its process, if one is held.
   void stop();
   [[nodiscard]] std::optional<std::string> error();
@@ -69,5 +74,9 @@ class BackendState {
   bool poisoned_ = false;  // guarded by mutex_
   BackendInner inner_;     // guarded by mutex_
 };
+
+// Kills a process taken out of the state, logging the stop; a failed kill is
+// logged and otherwise ignored. Call it without the state's lock.
+void stop_process(runtime::process::Child child);
 
 }  // namespace app_lib::backend

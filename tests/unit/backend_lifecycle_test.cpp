@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -299,6 +302,7 @@ TEST_F(Lifecycle, MissingExecutableLaunchesNothingUntilItIsBack) {
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().message, "backend executable not found at " + program().string());
   EXPECT_EQ(backend::backend_startup_error(app()), restarted.error().message);
+  EXPECT_TRUE(logged("[app_lib::backend][ERROR] [backend] " + restarted.error().message + "\n"));
   EXPECT_EQ(backend::backend_port(app()), std::nullopt);
   EXPECT_FALSE(holds_child());
   EXPECT_EQ(state().generation.load(), 2U);
@@ -323,6 +327,7 @@ TEST_F(Lifecycle, AFileThatCannotRunFailsTheSpawn) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->starts_with("failed to spawn backend: ")) << *error;
   EXPECT_GT(error->size(), std::string("failed to spawn backend: ").size());
+  EXPECT_TRUE(logged("[app_lib::backend][ERROR] [backend] " + *error + "\n"));
   EXPECT_FALSE(holds_child());
   EXPECT_TRUE(logged("[backend] packaged command: " + program().string()));
   EXPECT_TRUE(logged("[backend] starting generation=1\n"));
@@ -386,6 +391,66 @@ TEST_F(Lifecycle, StopEndsTheBackendAndWhatItStarted) {
   EXPECT_TRUE(logged("[app_lib::backend::events][WARN] [backend:1] process event stream closed\n"));
   EXPECT_EQ(backend::backend_startup_error(app()), std::nullopt);
   EXPECT_TRUE(backend::backend_port(app()).has_value());  // stop leaves the port alone
+}
+
+// The generation each launch was given, by process id, as the log tells it.
+std::map<std::uint32_t, std::uint64_t> spawned_generations(const std::string& log) {
+  static const std::regex spawned(R"(\[backend\] spawned generation=(\d+) pid=(\d+))");
+  std::map<std::uint32_t, std::uint64_t> generations;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), spawned);
+       it != std::sregex_iterator(); ++it) {
+    generations[static_cast<std::uint32_t>(std::stoul((*it)[2].str()))] =
+        std::stoull((*it)[1].str());
+  }
+  return generations;
+}
+
+TEST_F(Lifecycle, StartAndStopFromTwoThreadsLeaveNoProcessUnderARetiredGeneration) {
+  // Only a kill ends this backend: releasing its handle would leave it running.
+  fs::remove(program());
+  std::ofstream(program()) << "#!/bin/sh\nexec sleep 1000\n";
+  fs::permissions(program(), fs::perms::owner_all);
+
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t before = state().generation.load();
+    std::latch go(2);
+    // Half the rounds stop right after start has taken its generation, inside the
+    // launch; the others let the two threads run freely.
+    const bool into_the_launch = round % 2 == 0;
+    std::thread starter([&] {
+      go.arrive_and_wait();
+      backend::start(app());
+    });
+    std::thread stopper([&] {
+      go.arrive_and_wait();
+      if (into_the_launch) {
+        while (state().generation.load() == before) std::this_thread::yield();
+      }
+      state().stop();
+    });
+    starter.join();
+    stopper.join();
+
+    const auto [held, current] = state().with_inner([this](const BackendInner& inner) {
+      return std::pair(inner.child ? inner.child->pid() : 0U, state().generation.load());
+    });
+    const std::map<std::uint32_t, std::uint64_t> generations = spawned_generations(log());
+    if (held != 0) {
+      ASSERT_TRUE(generations.contains(held)) << "round " << round;
+      EXPECT_EQ(generations.at(held), current) << "round " << round << ": a retired child";
+    }
+    for (const auto& [pid, generation] : generations) {
+      if (pid == held || generation <= before) continue;
+      EXPECT_TRUE(eventually([pid = pid] { return !is_running(static_cast<int>(pid)); }))
+          << "round " << round << ": generation " << generation << " survived";
+    }
+    state().stop();
+    if (held != 0) {
+      EXPECT_TRUE(eventually([held = held] { return !is_running(static_cast<int>(held)); }));
+    }
+    if (testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(Lifecycle, SetupInstallsTheLogThenLaunches) {
