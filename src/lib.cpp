@@ -24,7 +24,10 @@ using runtime::Result;
 
 Result<void> setup(const AppHandle& app) {
   if (auto r = backend::setup(app); !r) return r;
-  return tray::setup(app);
+  Result<void> tray = tray::setup(app);
+  // A failed setup ends the program; the backend launched above must not outlive it.
+  if (!tray) app.state<backend::BackendState>().stop();
+  return tray;
 }
 
 }  // namespace

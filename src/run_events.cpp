@@ -1,6 +1,7 @@
 #include "run_events.hpp"
 
 #include "backend/backend.hpp"
+#include "backend/state.hpp"
 #include "runtime/log.hpp"
 #include "tray.hpp"
 
@@ -34,8 +35,12 @@ void on_run_event(const AppHandle& app, runtime::RunEvent& event) {
     case Kind::Reopen:
       tray::show_main_window(app);
       break;
-    case Kind::Ready:
     case Kind::Exit:
+      // Every exit the program takes ends here, a failed setup's too: a backend
+      // still held is killed before the process ends.
+      app.state<backend::BackendState>().stop();
+      break;
+    case Kind::Ready:
       break;
   }
 }

@@ -6,7 +6,8 @@ namespace app_lib {
 
 // What the running application's events become: an exit without a code (the
 // last window destroyed) is turned into a close request, one with a code stops
-// the backend first, a reopen shows the window.
+// the backend first, a reopen shows the window, and the final exit stops a
+// backend that is still held.
 void on_run_event(const runtime::AppHandle& app, runtime::RunEvent& event);
 
 }  // namespace app_lib

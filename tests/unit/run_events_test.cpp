@@ -43,4 +43,14 @@ TEST(RunEvents, AnExitWithACodeStopsTheBackendAndGoesAhead) {
   EXPECT_EQ(app.state<app_lib::tray::TrayState>().close_request_seq.load(), 0U);
 }
 
+// Whatever way the program took out, a backend still held does not outlive it.
+TEST(RunEvents, TheFinalExitStopsTheBackend) {
+  auto app = headless();
+  auto& backend = app.state<app_lib::backend::BackendState>();
+  const auto generation = backend.generation.load();
+  runtime::RunEvent event{runtime::RunEvent::Kind::Exit, 1};
+  app_lib::on_run_event(app, event);
+  EXPECT_EQ(backend.generation.load(), generation + 1);  // stopped: the generation retired
+}
+
 }  // namespace
