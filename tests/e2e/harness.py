@@ -216,8 +216,9 @@ class Desktop:
 class Program:
     """The real executable, started in a Desktop."""
 
-    def __init__(self, desktop, variant=None, extra_env=None, exe=None, argv=None):
-        """argv, when given, is the command that starts the program in place of exe."""
+    def __init__(self, desktop, variant=None, extra_env=None, exe=None, argv=None, pass_fds=()):
+        """argv, when given, is the command that starts the program in place of exe;
+        pass_fds are descriptors it inherits."""
         self.desktop = desktop
         self.exe = exe or bundle_exe(variant)
         n = len(desktop.procs)
@@ -230,7 +231,7 @@ class Program:
         self.proc = subprocess.Popen(argv or [self.exe], env=env, stdin=subprocess.DEVNULL,
                                      stdout=desktop.log_file(f"stdout-{n}.log"),
                                      stderr=desktop.log_file(f"stderr-{n}.log"),
-                                     start_new_session=True)
+                                     start_new_session=True, pass_fds=pass_fds)
         desktop.procs.append(self.proc)
         self._sock = None
 
@@ -300,7 +301,7 @@ class DesktopTest(unittest.TestCase):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
 
-    def start(self, variant=None, extra_env=None, exe=None, argv=None):
-        program = Program(self.desktop, variant, extra_env, exe, argv)
+    def start(self, variant=None, extra_env=None, exe=None, argv=None, pass_fds=()):
+        program = Program(self.desktop, variant, extra_env, exe, argv, pass_fds)
         self.addCleanup(program.stop)
         return program

@@ -1,12 +1,15 @@
 """The real program supervising the stand-in backend from its bundle."""
 
+import json
 import os
 import re
 import shutil
+import signal
+import stat
 import time
 import urllib.request
 
-from harness import BUNDLE, DesktopTest, bundle_exe, wait_for
+from harness import BUNDLE, Desktop, DesktopTest, bundle_exe, wait_for
 
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[([^\]]+)\]\[(ERROR|WARN|INFO)\] (.*)$")
 
@@ -17,6 +20,27 @@ def read(path):
             return f.read().decode(errors="replace")
     except FileNotFoundError:
         return ""
+
+
+def running_standin(pid):
+    """True while pid is a live (not zombie) stand-in backend."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().split(") ", 1)[1].startswith(("Z", "X")):
+                return False
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"velmor-backend" in f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def running(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return not f.read().split(") ", 1)[1].startswith(("Z", "X"))
+    except FileNotFoundError:
+        return False
 
 
 def rss_kib(pid):
@@ -67,20 +91,117 @@ class Supervision(DesktopTest):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/version", timeout=5) as r:
             self.assertEqual(r.status, 200)
 
-    def test_without_a_backend_the_window_still_shows(self):
-        copy = os.path.join(self.desktop.root, "bundle")
-        shutil.copytree(os.path.dirname(os.path.dirname(os.path.dirname(bundle_exe()))),
+    def bundle_copy(self, name):
+        """A private copy of the test bundle; returns (exe, backend path)."""
+        copy = os.path.join(self.desktop.root, name)
+        shutil.copytree(os.path.dirname(os.path.dirname(os.path.dirname(bundle_exe("e2e")))),
                         os.path.join(copy, BUNDLE), symlinks=True)
-        shutil.rmtree(os.path.join(copy, BUNDLE, "Contents", "Resources", "binaries"))
-        program = self.start(exe=os.path.join(copy, BUNDLE, "Contents", "MacOS", "velmor-desktop"))
-        window = program.wait_window()
-        self.assertIsNotNone(self.desktop.ping(window))
-        time.sleep(1)
-        self.assertIsNone(program.proc.poll(), program.stderr())
-        self.assertTrue(os.path.exists(self.log_path()), "the logger was not installed")
-        log = read(self.log_path())
-        self.assertNotIn("packaged command", log)
-        self.assertNotIn("starting generation", log)
+        contents = os.path.join(copy, BUNDLE, "Contents")
+        backend = os.path.join(contents, "Resources", "binaries", "velmor-backend", "velmor-backend")
+        return os.path.join(contents, "MacOS", "velmor-desktop"), backend
+
+    def kill_later(self, pid):
+        self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
+
+    def test_without_a_backend_the_window_still_shows(self):
+        def missing(backend):
+            shutil.rmtree(os.path.dirname(os.path.dirname(backend)))
+
+        def not_executable(backend):
+            os.chmod(backend, stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP | stat.S_IROTH)
+
+        cases = [
+            ("missing", missing, re.compile(r"backend executable not found at .+/velmor-backend$")),
+            ("not-executable", not_executable,
+             re.compile(r"failed to spawn backend: permission denied \(os error 13\)$")),
+        ]
+        for index, (name, spoil, text) in enumerate(cases):
+            with self.subTest(name):
+                if index > 0:  # a desktop of its own, so no earlier instance answers for it
+                    self.desktop = Desktop()
+                    self.addCleanup(self.desktop.close)
+                exe, backend = self.bundle_copy(name)
+                spoil(backend)
+                program = self.start(exe=exe)
+                window = program.wait_window()
+                self.assertIsNotNone(self.desktop.ping(window))
+                program.wait_loaded()
+                error = program.js("return await window.__VELMOR_SHELL__.invoke('backend_startup_error')")
+                self.assertRegex(error, text)
+                self.assertIsNone(program.proc.poll(), program.stderr())
+                self.assertTrue(os.path.exists(self.log_path()), "the logger was not installed")
+                # The page's text, at Error level under the backend's target.
+                log = read(self.log_path())
+                self.assertIn(f"[app_lib::backend][ERROR] [backend] {error}\n", log)
+                if name == "missing":
+                    self.assertNotIn("packaged command", log)
+                    self.assertNotIn("starting generation", log)
+                program.stop()
+
+    def test_workers_of_a_backend_that_exited_do_not_outlive_it(self):
+        workers = os.path.join(self.desktop.root, "worker.pid")
+        program = self.start(variant="e2e", extra_env={
+            "VELMOR_STANDIN_SPAWN_CHILD": "1",
+            "VELMOR_STANDIN_CHILD_PID_FILE": workers,
+            "VELMOR_STANDIN_EXIT_CODE": "1",
+            "VELMOR_STANDIN_QUIET": "1",
+        })
+        program.wait_window()
+        first = int(wait_for(lambda: read(workers), 30, what="the first worker"))
+        self.kill_later(first)
+        # The backend exited on its own and its handle is gone with its stream.
+        wait_for(lambda: "[backend:1] process event stream closed" in read(self.log_path()), 30,
+                 what="the end of generation 1")
+        os.remove(workers)
+
+        program.wait_loaded()
+        program.js("try { await window.__VELMOR_SHELL__.invoke('restart_backend'); } catch (e) {}"
+                   " return null")
+        second = int(wait_for(lambda: read(workers), 30, what="the relaunched worker"))
+        self.kill_later(second)
+        wait_for(lambda: not running(first), 10, what="the first worker to end")
+
+        program.js("await window.__VELMOR_SHELL__.invoke('quit_app'); return null")
+        self.assertEqual(program.proc.wait(30), 0, program.stderr())
+        wait_for(lambda: not running(second), 10, what="the relaunched worker to end")
+
+    def test_a_failed_setup_leaves_no_backend_running(self):
+        # No folder for the tray icon: setup fails after the backend was launched.
+        program = self.start(extra_env={
+            "XDG_RUNTIME_DIR": os.path.join(self.desktop.root, "no-runtime-dir"),
+            "TMPDIR": os.path.join(self.desktop.root, "no-tmp-dir"),
+            # Writes nothing, so the closed pipes cannot end it either.
+            "VELMOR_STANDIN_HANG": "1",
+            "VELMOR_STANDIN_IGNORE_STDIN_EOF": "1",
+        })
+        self.assertNotEqual(program.proc.wait(60), 0)
+        self.assertIn("Failed to setup app: failed to create a folder for the tray icon: ",
+                      program.stderr())
+        spawned = re.search(r"\[backend\] spawned generation=1 pid=(\d+)", program.stdout())
+        self.assertIsNotNone(spawned, program.stdout())
+        backend = int(spawned[1])
+        self.addCleanup(lambda: running_standin(backend) and os.kill(backend, signal.SIGKILL))
+        wait_for(lambda: not running_standin(backend), 10, what="the backend to end")
+
+    def test_the_backend_holds_only_its_three_pipes(self):
+        listing = os.path.join(self.desktop.root, "fds.json")
+        pid_file = os.path.join(self.desktop.root, "backend.pid")
+        # Inheritable in the program, as a descriptor a library opened carelessly would be.
+        inherited = os.open(os.devnull, os.O_RDONLY)
+        self.addCleanup(os.close, inherited)
+        program = self.start(pass_fds=(inherited,), extra_env={
+            "VELMOR_STANDIN_FD_FILE": listing,
+            "VELMOR_STANDIN_PID_FILE": pid_file,
+        })
+        program.wait_window()
+        backend = int(wait_for(lambda: read(pid_file), 30, what="the backend's pid file"))
+        fds = json.loads(read(listing))
+        own_listing = [fd for fd, target in fds.items() if target == f"/proc/{backend}/fd"]
+        self.assertEqual(len(own_listing), 1, fds)
+        del fds[own_listing[0]]
+        self.assertEqual(sorted(fds), ["0", "1", "2"], fds)
+        for fd, target in fds.items():
+            self.assertRegex(target, r"^pipe:\[\d+\]$", fd)
 
     def test_output_flood_leaves_memory_log_and_main_loop_bounded(self):
         flood = 200_000_000
