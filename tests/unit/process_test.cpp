@@ -426,16 +426,21 @@ TEST(Process, ChildHoldsOnlyItsThreePipes) {
   ASSERT_TRUE(leaky.ok());
   std::set<std::string> before;
   for (const auto& [fd, target] : fd_targets(::getpid())) before.insert(target);
-  process::Command command;
-  command.program = "/bin/cat";
+  // Once the shell has spoken its start-up is over (the loader has closed what it
+  // opened), and read opens nothing: what it holds from then on, it was given.
+  const process::Command command = sh("echo ready; read _");
   auto first = must_spawn(command);
   auto second = must_spawn(command);
   std::set<std::string> created;
   for (const auto& [fd, target] : fd_targets(::getpid())) {
     if (!before.contains(target)) created.insert(target);
   }
+  for (auto* spawned : {&first, &second}) {
+    auto ready = spawned->events.recv();
+    ASSERT_TRUE(ready.has_value());
+    ASSERT_EQ(describe(*ready), "out:ready\n");
+  }
 
-  // cat without arguments opens nothing itself: what it holds, it was given.
   const auto inherited = fd_targets(static_cast<pid_t>(second.child.pid()));
   for (int fd = 0; fd <= 2; ++fd) {
     ASSERT_TRUE(inherited.contains(fd)) << fd;
@@ -445,7 +450,7 @@ TEST(Process, ChildHoldsOnlyItsThreePipes) {
     EXPECT_LE(fd, 2) << fd << " -> " << target;
   }
 
-  // Killed rather than released: a leaked stdin would keep a released cat alive.
+  // Killed rather than released: a leaked stdin would keep a released shell waiting.
   for (auto* spawned : {&first, &second}) {
     EXPECT_TRUE(process::kill(std::move(spawned->child)));
     EXPECT_EQ(collect(spawned->events), std::vector<std::string>{"signal:9"});
