@@ -22,25 +22,21 @@ def read(path):
         return ""
 
 
-def running_standin(pid):
-    """True while pid is a live (not zombie) stand-in backend."""
+def alive(pid, marker):
+    """True while pid is a live (not zombie) process whose command line holds marker;
+    the marker keeps a reused pid from counting."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             if f.read().split(") ", 1)[1].startswith(("Z", "X")):
                 return False
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return b"velmor-backend" in f.read()
+            return marker in f.read()
     except (FileNotFoundError, ProcessLookupError):
         return False
 
 
-def running(pid):
-    """True while pid exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return not f.read().split(") ", 1)[1].startswith(("Z", "X"))
-    except FileNotFoundError:
-        return False
+BACKEND = b"velmor-backend"
+WORKER = b"time.sleep"  # the stand-in's worker: a Python sleeper
 
 
 def rss_kib(pid):
@@ -100,8 +96,8 @@ class Supervision(DesktopTest):
         backend = os.path.join(contents, "Resources", "binaries", "velmor-backend", "velmor-backend")
         return os.path.join(contents, "MacOS", "velmor-desktop"), backend
 
-    def kill_later(self, pid):
-        self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
+    def kill_later(self, pid, marker):
+        self.addCleanup(lambda: alive(pid, marker) and os.kill(pid, signal.SIGKILL))
 
     def test_without_a_backend_the_window_still_shows(self):
         def missing(backend):
@@ -148,7 +144,7 @@ class Supervision(DesktopTest):
         })
         program.wait_window()
         first = int(wait_for(lambda: read(workers), 30, what="the first worker"))
-        self.kill_later(first)
+        self.kill_later(first, WORKER)
         # The backend exited on its own and its handle is gone with its stream.
         wait_for(lambda: "[backend:1] process event stream closed" in read(self.log_path()), 30,
                  what="the end of generation 1")
@@ -158,12 +154,12 @@ class Supervision(DesktopTest):
         program.js("try { await window.__VELMOR_SHELL__.invoke('restart_backend'); } catch (e) {}"
                    " return null")
         second = int(wait_for(lambda: read(workers), 30, what="the relaunched worker"))
-        self.kill_later(second)
-        wait_for(lambda: not running(first), 10, what="the first worker to end")
+        self.kill_later(second, WORKER)
+        wait_for(lambda: not alive(first, WORKER), 10, what="the first worker to end")
 
         program.js("await window.__VELMOR_SHELL__.invoke('quit_app'); return null")
         self.assertEqual(program.proc.wait(30), 0, program.stderr())
-        wait_for(lambda: not running(second), 10, what="the relaunched worker to end")
+        wait_for(lambda: not alive(second, WORKER), 10, what="the relaunched worker to end")
 
     def test_a_failed_setup_leaves_no_backend_running(self):
         # No folder for the tray icon: setup fails after the backend was launched.
@@ -180,8 +176,8 @@ class Supervision(DesktopTest):
         spawned = re.search(r"\[backend\] spawned generation=1 pid=(\d+)", program.stdout())
         self.assertIsNotNone(spawned, program.stdout())
         backend = int(spawned[1])
-        self.addCleanup(lambda: running_standin(backend) and os.kill(backend, signal.SIGKILL))
-        wait_for(lambda: not running_standin(backend), 10, what="the backend to end")
+        self.kill_later(backend, BACKEND)
+        wait_for(lambda: not alive(backend, BACKEND), 10, what="the backend to end")
 
     def test_the_backend_holds_only_its_three_pipes(self):
         listing = os.path.join(self.desktop.root, "fds.json")
