@@ -79,12 +79,18 @@ bool origin_matches(std::string_view pattern, std::string_view origin) {
   return want->port == got->port;
 }
 
-bool allowed(const AccessPolicy& policy, std::string_view command, std::string_view window_label,
-             std::string_view origin) {
+bool caller_allowed(const AccessPolicy& policy, std::string_view window_label,
+                    std::string_view origin) {
   if (!glob_match(policy.window_pattern, window_label)) return false;
   const bool local = policy.local && origin == app_origin;
-  const bool remote = !policy.remote_pattern.empty() && origin_matches(policy.remote_pattern, origin);
-  if (!local && !remote) return false;
+  const bool remote =
+      !policy.remote_pattern.empty() && origin_matches(policy.remote_pattern, origin);
+  return local || remote;
+}
+
+bool allowed(const AccessPolicy& policy, std::string_view command, std::string_view window_label,
+             std::string_view origin) {
+  if (!caller_allowed(policy, window_label, origin)) return false;
   for (const auto& permission : policy.permissions) {
     if (std::find(permission.commands.begin(), permission.commands.end(), command) !=
         permission.commands.end()) {
@@ -93,6 +99,25 @@ bool allowed(const AccessPolicy& policy, std::string_view command, std::string_v
   }
   return std::find(policy.runtime_operations.begin(), policy.runtime_operations.end(), command) !=
          policy.runtime_operations.end();
+}
+
+Navigation top_navigation(const AccessPolicy& policy, std::string_view url) {
+  const auto colon = url.find(':');
+  const std::string_view scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const bool web = scheme == "http" || scheme == "https";
+  if (!url.starts_with(std::string(scheme) + "://"))
+    return web ? Navigation::External : Navigation::Cancel;
+  const std::string_view rest = url.substr(scheme.size() + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User info leaves the origin as it is, but no page of ours is reached that way.
+  const bool plain = authority.find('@') == std::string_view::npos;
+  const std::string origin = std::string(scheme) + "://" + std::string(authority);
+  if (plain && policy.local && origin == app_origin) return Navigation::Stay;
+  if (plain && web && !policy.remote_pattern.empty() &&
+      origin_matches(policy.remote_pattern, origin)) {
+    return Navigation::Stay;
+  }
+  return web ? Navigation::External : Navigation::Cancel;
 }
 
 }  // namespace runtime::access

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "access_policy.hpp"
+#include "runtime/linux/top_frame_rules.hpp"
 
 namespace {
 
@@ -102,6 +106,106 @@ TEST(AccessPolicy, GlobPatterns) {
   EXPECT_TRUE(glob_match("*", ""));
   EXPECT_TRUE(glob_match("ma*n", "maaain"));
   EXPECT_FALSE(glob_match("ma*n", "maaaim"));
+}
+
+// The URLs as the engine serialises them: lower-case scheme and host, no
+// default port.
+struct NavigationCase {
+  std::string url;
+  runtime::access::Navigation expected;
+};
+
+std::vector<NavigationCase> navigation_cases() {
+  using N = runtime::access::Navigation;
+  return {
+      {"velmor://app/index.html", N::Stay},
+      {"velmor://app/", N::Stay},
+      {"velmor://app", N::Stay},
+      {"velmor://app?x=1", N::Stay},
+      {"velmor://app#top", N::Stay},
+      {"http://127.0.0.1:8765/console", N::Stay},
+      {"http://127.0.0.1:1/", N::Stay},
+      {"http://127.0.0.1/", N::Stay},
+      {"http://127.0.0.1:8765?q", N::Stay},
+      {"http://127.0.0.1:8765/a@b", N::Stay},  // an @ in the path is no user info
+      {"https://example.org/", N::External},
+      {"http://example.org/", N::External},
+      {"https://127.0.0.1:8765/console", N::External},
+      {"http://localhost:8765/console", N::External},
+      {"http://127.0.0.2:8765/", N::External},
+      {"http://[::1]:8765/", N::External},
+      {"http://127.0.0.1.example.org/", N::External},
+      {"http://127.0.0.1:8765@example.org/", N::External},
+      {"http://user@127.0.0.1:8765/", N::External},
+      {"http://127.0.0.1:/", N::External},
+      {"http:127.0.0.1/", N::External},
+      {"velmor://app2/", N::Cancel},
+      {"velmor://app:80/", N::Cancel},
+      {"velmor://evil/app", N::Cancel},
+      {"velmor://user@app/", N::Cancel},
+      {"velmor-ipc://localhost/restart_backend", N::Cancel},
+      {"about:blank", N::Cancel},
+      {"data:text/html,<p>x", N::Cancel},
+      {"blob:http://127.0.0.1:8765/0f4e", N::Cancel},
+      {"file:///etc/passwd", N::Cancel},
+      {"javascript:alert(1)", N::Cancel},
+      {"mailto:someone@example.org", N::Cancel},
+      {"ftp://127.0.0.1/", N::Cancel},
+      {"", N::Cancel},
+  };
+}
+
+TEST(AccessPolicy, TopLevelNavigation) {
+  const auto policy = app_lib::access_policy();
+  for (const auto& c : navigation_cases()) {
+    EXPECT_EQ(runtime::access::top_navigation(policy, c.url), c.expected) << c.url;
+  }
+}
+
+TEST(AccessPolicy, TopLevelNavigationFollowsThePolicy) {
+  using N = runtime::access::Navigation;
+  auto policy = app_lib::access_policy();
+  policy.local = false;
+  policy.remote_pattern = "http://127.0.0.1:8080";
+  EXPECT_EQ(runtime::access::top_navigation(policy, "velmor://app/index.html"), N::Cancel);
+  EXPECT_EQ(runtime::access::top_navigation(policy, "http://127.0.0.1:8080/"), N::Stay);
+  EXPECT_EQ(runtime::access::top_navigation(policy, "http://127.0.0.1:8081/"), N::External);
+  EXPECT_EQ(runtime::access::top_navigation(policy, "http://127.0.0.1/"), N::External);
+  policy.remote_pattern.clear();
+  EXPECT_EQ(runtime::access::top_navigation(policy, "http://127.0.0.1:8080/"), N::External);
+}
+
+// The engine's top-frame rule must keep the top frame exactly where
+// top_navigation would: each rule that matches a URL blocks it or lifts every
+// earlier rule, in order, as WebKit's content blockers do.
+bool blocked_by(const nlohmann::json& rules, const std::string& url) {
+  bool blocked = false;
+  for (const auto& rule : rules) {
+    const std::regex filter(rule["trigger"]["url-filter"].get<std::string>(),
+                            std::regex::ECMAScript | std::regex::icase);
+    if (!std::regex_search(url, filter)) continue;
+    blocked = rule["action"]["type"] == "block";
+  }
+  return blocked;
+}
+
+TEST(TopFrameRules, AgreeWithTopLevelNavigation) {
+  auto policy = app_lib::access_policy();
+  const auto rules = nlohmann::json::parse(runtime::detail::top_frame_rules(policy));
+  for (const auto& rule : rules) {
+    EXPECT_EQ(rule["trigger"]["resource-type"], nlohmann::json::array({"document"}));
+    EXPECT_EQ(rule["trigger"]["load-context"], nlohmann::json::array({"top-frame"}));
+  }
+  for (const auto& c : navigation_cases()) {
+    EXPECT_EQ(blocked_by(rules, c.url), c.expected != runtime::access::Navigation::Stay) << c.url;
+  }
+  policy.local = false;
+  policy.remote_pattern = "http://127.0.0.1:8080";
+  const auto fixed = nlohmann::json::parse(runtime::detail::top_frame_rules(policy));
+  EXPECT_TRUE(blocked_by(fixed, "velmor://app/index.html"));
+  EXPECT_FALSE(blocked_by(fixed, "http://127.0.0.1:8080/"));
+  EXPECT_TRUE(blocked_by(fixed, "http://127.0.0.1:80800/"));
+  EXPECT_TRUE(blocked_by(fixed, "http://127.0.0.1/"));
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "frame_links.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace runtime::detail {
+
+namespace {
+
+void answer_items(FrameLink& link, LinkClock::time_point now) {
+  if (!link.poll.waiting() || link.queue.empty()) return;
+  nlohmann::json items = nlohmann::json::array();
+  for (auto& [item, size] : link.queue) items.push_back(std::move(item));
+  link.queue.clear();
+  link.queued_bytes = 0;
+  link.since = now;
+  link.poll.answer(true, std::move(items));
+}
+
+}  // namespace
+
+LinkReply& LinkReply::operator=(LinkReply&& other) noexcept {
+  if (this != &other) {
+    if (respond_) std::exchange(respond_, nullptr)(false, "gone");
+    respond_ = std::exchange(other.respond_, nullptr);
+  }
+  return *this;
+}
+
+LinkReply::~LinkReply() {
+  if (respond_) std::exchange(respond_, nullptr)(false, "gone");
+}
+
+void LinkReply::answer(bool ok, nlohmann::json value) {
+  if (respond_) std::exchange(respond_, nullptr)(ok, std::move(value));
+}
+
+FrameLink& open_link(FrameLinks& table, std::string origin, std::string token,
+                     LinkClock::time_point now) {
+  if (table.links.size() >= max_links_per_window) {
+    // A waiting link asks now; among equals, the one that waited longest goes.
+    auto key = [now](const FrameLink& l) {
+      return std::make_pair(l.poll.waiting() ? now : l.since, l.since);
+    };
+    auto stalest = std::min_element(
+        table.links.begin(), table.links.end(),
+        [&](const auto& a, const auto& b) { return key(a.second) < key(b.second); });
+    close_link(table, stalest->first);
+  }
+  const std::uint64_t id = table.next_id++;
+  FrameLink& link = table.links[id];
+  link.id = id;
+  link.origin = std::move(origin);
+  link.token = std::move(token);
+  link.since = now;
+  return link;
+}
+
+FrameLink* find_link(FrameLinks& table, std::string_view token) {
+  if (token.empty()) return nullptr;
+  for (auto& [id, link] : table.links) {
+    if (link.token == token) return &link;
+  }
+  return nullptr;
+}
+
+FrameLink* link_by_id(FrameLinks& table, std::uint64_t id) {
+  auto it = table.links.find(id);
+  return it == table.links.end() ? nullptr : &it->second;
+}
+
+void wait_on(FrameLink& link, LinkReply reply, LinkClock::time_point now) {
+  link.poll.answer(true, nlohmann::json::array());
+  link.poll = std::move(reply);
+  link.since = now;
+  answer_items(link, now);
+}
+
+void push(FrameLink& link, nlohmann::json item, std::size_t size, LinkClock::time_point now) {
+  if (size > max_queued_bytes) return;
+  while (!link.queue.empty() &&
+         (link.queue.size() >= max_queued_items || link.queued_bytes + size > max_queued_bytes)) {
+    link.queued_bytes -= link.queue.front().second;
+    link.queue.pop_front();
+  }
+  link.queue.emplace_back(std::move(item), size);
+  link.queued_bytes += size;
+  answer_items(link, now);
+}
+
+// A link's reply answers "gone" as the link is destroyed.
+void close_link(FrameLinks& table, std::uint64_t id) {
+  table.links.erase(id);
+}
+
+void close_all(FrameLinks& table) {
+  std::map<std::uint64_t, FrameLink> gone;
+  gone.swap(table.links);
+}
+
+void sweep(FrameLinks& table, LinkClock::time_point now) {
+  std::vector<std::uint64_t> stale;
+  for (auto& [id, link] : table.links) {
+    if (link.poll.waiting()) {
+      if (now - link.since >= link_keepalive) {
+        link.since = now;
+        link.poll.answer(true, nlohmann::json::array());
+      }
+    } else if (now - link.since >= link_stale_after) {
+      stale.push_back(id);
+    }
+  }
+  for (auto id : stale) close_link(table, id);
+}
+
+nlohmann::json event_item(std::string_view event, const std::set<std::uint64_t>& handlers,
+                          const nlohmann::json& payload) {
+  return {{"event", event}, {"handlers", handlers}, {"payload", payload}};
+}
+
+nlohmann::json channel_item(std::uint64_t channel, const nlohmann::json& message) {
+  return {{"channel", channel}, {"message", message}};
+}
+
+}  // namespace runtime::detail

@@ -1,0 +1,95 @@
+#pragma once
+// Event links: how events and Channel messages reach one document in one frame.
+// A listening document opens a link and keeps one request waiting on it; the
+// native side answers that request with the document's next items. A link is
+// found by a random token that only its document holds, and belongs to the
+// origin the engine reported when it was opened.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace runtime::detail {
+
+using LinkClock = std::chrono::steady_clock;
+
+// An answer owed to a waiting request. Given at most once; a reply dropped
+// unanswered tells its request that the link is gone.
+class LinkReply {
+ public:
+  using Respond = std::function<void(bool ok, nlohmann::json value)>;
+  LinkReply() = default;
+  explicit LinkReply(Respond respond) : respond_(std::move(respond)) {}
+  LinkReply(const LinkReply&) = delete;
+  LinkReply& operator=(const LinkReply&) = delete;
+  LinkReply(LinkReply&& other) noexcept : respond_(std::exchange(other.respond_, nullptr)) {}
+  LinkReply& operator=(LinkReply&& other) noexcept;
+  ~LinkReply();
+
+  [[nodiscard]] bool waiting() const { return static_cast<bool>(respond_); }
+  void answer(bool ok, nlohmann::json value);
+
+ private:
+  Respond respond_;
+};
+
+inline constexpr std::size_t max_links_per_window = 64;
+inline constexpr std::size_t max_queued_items = 1024;
+inline constexpr std::size_t max_queued_bytes = std::size_t{32} << 20U;
+// A waiting request is answered empty after this long, so a live document asks again...
+inline constexpr auto link_keepalive = std::chrono::seconds(25);
+// ...and a link whose document stopped asking for this long is dropped.
+inline constexpr auto link_stale_after = std::chrono::seconds(90);
+
+struct FrameLink {
+  std::uint64_t id = 0;
+  std::string token;
+  std::string origin;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event -> handler ids
+  std::deque<std::pair<nlohmann::json, std::size_t>> queue;               // item, its size
+  std::size_t queued_bytes = 0;
+  LinkReply poll;
+  LinkClock::time_point since;  // the waiting request's start, or the last answer
+};
+
+// The links of one window's documents.
+struct FrameLinks {
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, FrameLink> links;
+};
+
+// A new link; when the window has its most, the link that has gone longest
+// without asking makes room.
+FrameLink& open_link(FrameLinks& table, std::string origin, std::string token,
+                     LinkClock::time_point now);
+FrameLink* find_link(FrameLinks& table, std::string_view token);
+FrameLink* link_by_id(FrameLinks& table, std::uint64_t id);
+
+// The document's waiting request: answered at once when items wait; a request
+// that waited before is answered empty.
+void wait_on(FrameLink& link, LinkReply reply, LinkClock::time_point now);
+// Queues one item (an event or a Channel message) of about `size` bytes and
+// answers the waiting request. A full queue drops its oldest items.
+void push(FrameLink& link, nlohmann::json item, std::size_t size, LinkClock::time_point now);
+
+// Drops links and answers their waiting requests: the document went away.
+void close_link(FrameLinks& table, std::uint64_t id);
+void close_all(FrameLinks& table);
+// Keeps the table fresh: answers requests that waited for link_keepalive and
+// drops links whose document has not asked for link_stale_after.
+void sweep(FrameLinks& table, LinkClock::time_point now);
+
+// The items a waiting request receives.
+nlohmann::json event_item(std::string_view event, const std::set<std::uint64_t>& handlers,
+                          const nlohmann::json& payload);
+nlohmann::json channel_item(std::uint64_t channel, const nlohmann::json& message);
+
+}  // namespace runtime::detail

@@ -1,0 +1,185 @@
+// Event links: a document's items reach only its own waiting request, in order,
+// with a bounded queue, and every waiting request is answered once.
+#include "runtime/src/frame_links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using runtime::detail::FrameLink;
+using runtime::detail::FrameLinks;
+using runtime::detail::LinkClock;
+using runtime::detail::LinkReply;
+
+struct Answers {
+  std::vector<std::pair<bool, json>> got;
+  LinkReply reply() {
+    return LinkReply([this](bool ok, json value) { got.emplace_back(ok, std::move(value)); });
+  }
+};
+
+const LinkClock::time_point t0{};
+
+TEST(FrameLinks, ATokenFindsOnlyItsOwnLink) {
+  FrameLinks table;
+  FrameLink& a = runtime::detail::open_link(table, "http://127.0.0.1:1", "aaaa", t0);
+  FrameLink& b = runtime::detail::open_link(table, "velmor://app", "bbbb", t0);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(runtime::detail::find_link(table, "aaaa"), &a);
+  EXPECT_EQ(runtime::detail::find_link(table, "bbbb")->origin, "velmor://app");
+  EXPECT_EQ(runtime::detail::find_link(table, "aaa"), nullptr);
+  EXPECT_EQ(runtime::detail::find_link(table, ""), nullptr);
+  EXPECT_EQ(runtime::detail::link_by_id(table, b.id), &b);
+  EXPECT_EQ(runtime::detail::link_by_id(table, 0), nullptr);
+}
+
+TEST(FrameLinks, ItemsReachTheWaitingRequestInOrder) {
+  Answers answers;  // outlives the table, whose replies answer into it
+  FrameLinks table;
+  FrameLink& link = runtime::detail::open_link(table, "velmor://app", "t", t0);
+  runtime::detail::wait_on(link, answers.reply(), t0);
+  EXPECT_TRUE(answers.got.empty());  // nothing to say yet: it waits
+  runtime::detail::push(link, runtime::detail::event_item("e", {4, 5}, json{{"n", 1}}), 10, t0);
+  ASSERT_EQ(answers.got.size(), 1U);
+  EXPECT_TRUE(answers.got[0].first);
+  EXPECT_EQ(answers.got[0].second,
+            json::parse(R"([{"event":"e","handlers":[4,5],"payload":{"n":1}}])"));
+  // Items that come while no request waits are kept for the next one.
+  runtime::detail::push(link, runtime::detail::channel_item(9, 1), 1, t0);
+  runtime::detail::push(link, runtime::detail::channel_item(9, 2), 1, t0);
+  runtime::detail::wait_on(link, answers.reply(), t0);
+  ASSERT_EQ(answers.got.size(), 2U);
+  EXPECT_EQ(answers.got[1].second,
+            json::parse(R"([{"channel":9,"message":1},{"channel":9,"message":2}])"));
+  EXPECT_TRUE(link.queue.empty());
+}
+
+TEST(FrameLinks, ASecondRequestReleasesTheFirst) {
+  Answers first;
+  Answers second;
+  FrameLinks table;
+  FrameLink& link = runtime::detail::open_link(table, "velmor://app", "t", t0);
+  runtime::detail::wait_on(link, first.reply(), t0);
+  runtime::detail::wait_on(link, second.reply(), t0);
+  ASSERT_EQ(first.got.size(), 1U);
+  EXPECT_EQ(first.got[0], std::make_pair(true, json::array()));
+  EXPECT_TRUE(second.got.empty());
+}
+
+TEST(FrameLinks, AFullQueueDropsItsOldestItems) {
+  using runtime::detail::max_queued_bytes;
+  using runtime::detail::max_queued_items;
+  FrameLinks table;
+  FrameLink& link = runtime::detail::open_link(table, "velmor://app", "t", t0);
+  for (std::size_t n = 0; n < max_queued_items + 5; ++n) runtime::detail::push(link, n, 1, t0);
+  ASSERT_EQ(link.queue.size(), max_queued_items);
+  EXPECT_EQ(link.queue.front().first, 5);
+  EXPECT_EQ(link.queue.back().first, max_queued_items + 4);
+
+  FrameLink& big = runtime::detail::open_link(table, "velmor://app", "u", t0);
+  const std::size_t half = max_queued_bytes / 2 + 1;
+  for (int n = 0; n < 3; ++n) runtime::detail::push(big, n, half, t0);
+  ASSERT_EQ(big.queue.size(), 1U);
+  EXPECT_EQ(big.queue.front().first, 2);
+  EXPECT_EQ(big.queued_bytes, half);
+  runtime::detail::push(big, "too big", max_queued_bytes + 1, t0);
+  EXPECT_EQ(big.queue.size(), 1U);
+}
+
+TEST(FrameLinks, ADroppedLinkAnswersItsRequestGone) {
+  Answers a;
+  Answers b;
+  Answers c;
+  FrameLinks table;
+  runtime::detail::wait_on(runtime::detail::open_link(table, "velmor://app", "a", t0), a.reply(),
+                           t0);
+  FrameLink& second = runtime::detail::open_link(table, "velmor://app", "b", t0);
+  runtime::detail::wait_on(second, b.reply(), t0);
+  runtime::detail::close_link(table, second.id);
+  ASSERT_EQ(b.got.size(), 1U);
+  EXPECT_EQ(b.got[0], std::make_pair(false, json("gone")));
+  EXPECT_TRUE(a.got.empty());
+  runtime::detail::close_all(table);
+  ASSERT_EQ(a.got.size(), 1U);
+  EXPECT_FALSE(a.got[0].first);
+  EXPECT_TRUE(table.links.empty());
+  {
+    FrameLinks gone_with_its_window;
+    runtime::detail::wait_on(
+        runtime::detail::open_link(gone_with_its_window, "velmor://app", "c", t0), c.reply(), t0);
+  }
+  ASSERT_EQ(c.got.size(), 1U);
+  EXPECT_FALSE(c.got[0].first);
+}
+
+TEST(FrameLinks, SweepKeepsLiveLinksAndDropsSilentOnes) {
+  using runtime::detail::link_keepalive;
+  using runtime::detail::link_stale_after;
+  Answers live;
+  FrameLinks table;
+  FrameLink& waiting = runtime::detail::open_link(table, "velmor://app", "w", t0);
+  runtime::detail::wait_on(waiting, live.reply(), t0);
+  const std::uint64_t waiting_id = waiting.id;
+  const std::uint64_t silent_id = runtime::detail::open_link(table, "velmor://app", "s", t0).id;
+
+  runtime::detail::sweep(table, t0 + link_keepalive - std::chrono::seconds(1));
+  EXPECT_TRUE(live.got.empty());
+  runtime::detail::sweep(table, t0 + link_keepalive);
+  ASSERT_EQ(live.got.size(), 1U);
+  EXPECT_EQ(live.got[0], std::make_pair(true, json::array()));  // ask again
+  EXPECT_NE(runtime::detail::link_by_id(table, silent_id), nullptr);
+
+  runtime::detail::sweep(table, t0 + link_stale_after);
+  EXPECT_EQ(runtime::detail::link_by_id(table, silent_id), nullptr);
+  // The live one's document did not ask again after its answer: it goes later.
+  ASSERT_NE(runtime::detail::link_by_id(table, waiting_id), nullptr);
+  runtime::detail::sweep(table, t0 + link_keepalive + link_stale_after);
+  EXPECT_EQ(runtime::detail::link_by_id(table, waiting_id), nullptr);
+}
+
+TEST(FrameLinks, AFullWindowMakesRoomWithItsStalestLink) {
+  using runtime::detail::max_links_per_window;
+  std::vector<Answers> answers(max_links_per_window);
+  FrameLinks table;
+  std::uint64_t silent = 0;
+  for (std::size_t n = 0; n < max_links_per_window; ++n) {
+    const auto at = t0 + std::chrono::seconds(n);
+    FrameLink& link =
+        runtime::detail::open_link(table, "velmor://app", "t" + std::to_string(n), at);
+    if (n == 7) {
+      silent = link.id;  // the only one that does not wait
+    } else {
+      runtime::detail::wait_on(link, answers[n].reply(), at);
+    }
+  }
+  runtime::detail::open_link(table, "velmor://app", "new", t0 + std::chrono::hours(1));
+  EXPECT_EQ(table.links.size(), max_links_per_window);
+  EXPECT_EQ(runtime::detail::link_by_id(table, silent), nullptr);
+  runtime::detail::open_link(table, "velmor://app", "newer", t0 + std::chrono::hours(1));
+  EXPECT_EQ(runtime::detail::find_link(table, "t0"), nullptr);  // then the longest waiting
+  ASSERT_EQ(answers[0].got.size(), 1U);
+  EXPECT_FALSE(answers[0].got[0].first);
+}
+
+TEST(FrameLinks, AReplyIsGivenOnce) {
+  Answers answers;
+  LinkReply reply = answers.reply();
+  EXPECT_TRUE(reply.waiting());
+  reply.answer(true, 1);
+  reply.answer(true, 2);
+  EXPECT_FALSE(reply.waiting());
+  LinkReply moved = answers.reply();
+  LinkReply to(std::move(moved));
+  EXPECT_FALSE(moved.waiting());  // NOLINT(bugprone-use-after-move)
+  to = answers.reply();           // the one it held is released as gone
+  ASSERT_EQ(answers.got.size(), 2U);
+  EXPECT_EQ(answers.got[1], std::make_pair(false, json("gone")));
+}
+
+}  // namespace
