@@ -114,6 +114,8 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
     emit_run_event(app, exit);
     status = platform.exit_code;
   }
+  if (platform.link_sweep != 0) g_source_remove(platform.link_sweep);
+  platform.link_sweep = 0;
   g_object_unref(platform.gtk_app);
   platform.gtk_app = nullptr;
   return status;

@@ -2,9 +2,13 @@
 // the window comes from the view the request belongs to and the origin from the
 // engine's Origin header, never from the page's own words.
 #include <libsoup/soup.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../src/bridge.hpp"
 #include "gtk_platform.hpp"
@@ -16,6 +20,11 @@
 namespace runtime::detail {
 
 namespace {
+
+CallHook call_hook = nullptr;
+
+constexpr const char* link_header = "X-Velmor-Link";
+constexpr std::string_view link_prefix = "/.link/";
 
 void finish(WebKitURISchemeRequest* request, const std::string& origin, int status,
             std::string body) {
@@ -64,6 +73,65 @@ Responder responder(WebKitURISchemeRequest* request, const std::string& origin,
           }};
 }
 
+std::string header_of(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+// A frame of this origin may use the bridge while the window's top-level page may.
+bool frame_allowed(const AppInner& app, const WindowNative* window, std::string_view origin) {
+  return window != nullptr && window->top_allowed &&
+         access::caller_allowed(app.context.access, window->label, origin);
+}
+
+gboolean on_link_sweep(gpointer data) {
+  Platform& platform = *static_cast<Platform*>(data);
+  const auto now = LinkClock::now();
+  std::vector<std::shared_ptr<WindowNative>> windows;
+  for (const auto& [label, window] : platform.windows) windows.push_back(window);
+  bool any = false;
+  for (const auto& window : windows) {
+    sweep(window->links, now);
+    any = any || !window->links.links.empty();
+  }
+  if (any) return G_SOURCE_CONTINUE;
+  platform.link_sweep = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// The shell's event link: "open" gives the calling document a link and its
+// token, "poll" waits for the link's next items, "close" drops it.
+void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequest* request,
+                     WindowNative* window, const std::string& origin, std::string_view what) {
+  const auto now = LinkClock::now();
+  if (what == "open") {
+    std::string token = random_token();
+    if (!frame_allowed(*app, window, origin) || token.empty()) {
+      return finish(request, origin, 403, R"("refused")");
+    }
+    FrameLink& link = open_link(window->links, origin, std::move(token), now);
+    if (app->platform->link_sweep == 0) {
+      app->platform->link_sweep = g_timeout_add_seconds(5, on_link_sweep, app->platform.get());
+    }
+    return finish(request, origin, 200, json_text(link.token));
+  }
+  FrameLink* link =
+      window != nullptr ? find_link(window->links, header_of(request, link_header)) : nullptr;
+  if (link != nullptr && link->origin != origin) link = nullptr;
+  if (what == "close") {
+    if (link != nullptr) close_link(window->links, link->id);
+    return finish(request, origin, 200, "null");
+  }
+  if (what != "poll" || link == nullptr) return finish(request, origin, 410, R"("gone")");
+  if (!frame_allowed(*app, window, origin)) {
+    close_link(window->links, link->id);
+    return finish(request, origin, 410, R"("gone")");
+  }
+  // A dropped link rejects its waiting request: the document stops asking.
+  wait_on(*link, responder(request, origin, ".link/poll"), now);
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto app = static_cast<const std::weak_ptr<AppInner>*>(data)->lock();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -79,6 +147,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   if (method == nullptr || std::string_view(method) != "POST") {
     return finish(request, origin, 405, json_text(not_allowed(name)));
   }
+  if (path.starts_with(link_prefix)) {
+    if (!app || !app->platform) return finish(request, origin, 410, R"("gone")");
+    return on_link_request(
+        app, request,
+        window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request)), origin,
+        path.substr(link_prefix.size()));
+  }
   Invoke invoke;
   invoke.command = name;
   invoke.origin = origin;
@@ -88,9 +163,14 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   WindowNative* window =
       window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request));
   invoke.window_label = window != nullptr ? window->label : "";
+  if (window != nullptr) {
+    FrameLink* link = find_link(window->links, header_of(request, link_header));
+    if (link != nullptr && link->origin == origin) invoke.frame = link->id;
+  }
 
-  // The caller and the name decide before the body is even read.
-  if (!command || !access::allowed(app->context.access, *command, invoke.window_label, origin)) {
+  // The caller, its top-level page and the name decide before the body is even read.
+  if (!command || !frame_allowed(*app, window, origin) ||
+      !access::allowed(app->context.access, *command, invoke.window_label, origin)) {
     return invoke.reject(not_allowed(name));
   }
   gtk::GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
@@ -99,6 +179,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto args = decode_args(*command, *body);
   if (!args) return invoke.reject(args.error().message);
   invoke.args = std::move(*args);
+  if (call_hook != nullptr) call_hook(app, invoke);
   handle_call(app, std::move(invoke));
 }
 
@@ -121,20 +202,60 @@ void register_bridge_scheme(Platform& platform, WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor-ipc");
 }
 
-void call_shell(WebKitWebView* view, std::string_view function, const nlohmann::json& first,
-                const nlohmann::json& second) {
-  const auto replace = nlohmann::json::error_handler_t::replace;
-  std::string script = "window.__VELMOR_SHELL__&&window.__VELMOR_SHELL__." + std::string(function) +
-                       "(" + first.dump(-1, ' ', false, replace) + "," +
-                       second.dump(-1, ' ', false, replace) + ")";
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+namespace {
+
+// A link's document hears only while its origin may call under the window's top-level page.
+bool may_hear(const AccessPolicy& policy, const WindowNative& window, const FrameLink& link) {
+  return window.webview != nullptr && window.top_allowed &&
+         access::caller_allowed(policy, window.label, link.origin);
 }
 
-void deliver_event(WindowNative& window, std::string_view event, const nlohmann::json& payload) {
-  auto it = window.listeners.find(event);
-  if (window.webview == nullptr || it == window.listeners.end() || it->second.empty()) return;
-  call_shell(window.webview, "__dispatch", event, payload);
+}  // namespace
+
+void deliver_event(const AccessPolicy& policy, WindowNative& window, std::string_view event,
+                   const nlohmann::json& payload) {
+  const auto now = LinkClock::now();
+  std::size_t size = 0;
+  for (auto& [id, link] : window.links.links) {
+    auto it = link.listeners.find(event);
+    if (it == link.listeners.end() || it->second.empty() || !may_hear(policy, window, link))
+      continue;
+    if (size == 0) size = event.size() + json_text(payload).size();
+    push(link, event_item(event, it->second, payload), size, now);
+  }
+}
+
+void deliver_message(const AccessPolicy& policy, WindowNative& window, const Channel& channel,
+                     const nlohmann::json& message) {
+  FrameLink* link = link_by_id(window.links, channel.frame);
+  if (link == nullptr || !may_hear(policy, window, *link)) return;
+  push(*link, channel_item(channel.id, message), json_text(message).size(), LinkClock::now());
+}
+
+void drop_links(WindowNative& window) {
+  close_all(window.links);
+}
+
+std::string random_token() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+void set_call_hook(CallHook hook) {
+  call_hook = hook;
 }
 
 }  // namespace runtime::detail

@@ -7,72 +7,194 @@ namespace runtime::detail {
 
 namespace {
 
+// Everything the shell uses is taken when it is injected, before the page's
+// own scripts run, and its tables have no prototype: a page that replaces
+// built-ins (Map, Promise, fetch, Object.prototype setters, ...) reaches
+// neither its bookkeeping nor the token of its event link. Events and Channel
+// messages arrive as answers to one waiting request of the frame's own, so the
+// native side never runs script in a page.
 constexpr const char* script_source = R"JS((function () {
   'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__VELMOR_SHELL__')) return;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const apply = Reflect.apply;
+  if (apply(hasOwn, window, ['__VELMOR_SHELL__'])) return;
+  const defineProperty = Object.defineProperty;
+  const freeze = Object.freeze;
+  const describe = Object.getOwnPropertyDescriptor;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const toText = String;
+  const encode = encodeURIComponent;
+  const PromiseOf = Promise;
+  const promiseThen = Promise.prototype.then;
+  const TypeErrorOf = TypeError;
+  const Request = XMLHttpRequest;
+  const requestOpen = Request.prototype.open;
+  const requestSend = Request.prototype.send;
+  const requestHeader = Request.prototype.setRequestHeader;
+  const requestStatus = describe(Request.prototype, 'status').get;
+  const requestText = describe(Request.prototype, 'responseText').get;
+  const addListener = EventTarget.prototype.addEventListener;
+  const fetchOf = window.fetch;
+  const randomSource = window.crypto;
+  const randomValues = Crypto.prototype.getRandomValues;
+  const Words = Uint32Array;
+  const consoleOf = console;
+  const consoleError = console.error;
   const endpoint = 'velmor-ipc://localhost/';
-  const listeners = new Map();
-  const channels = new Map();
-  let next = 1;
-  const parse = (text) => {
+  const linkHeader = 'X-Velmor-Link';
+
+  const listeners = { __proto__: null };  // 'h' + id -> { event, handler }
+  const channels = { __proto__: null };   // 'c' + id -> Channel
+  const linked = freeze({ __proto__: null, 'event.listen': true, 'event.unlisten': true,
+                          'app.register_listener': true, 'app.remove_listener': true });
+  let nextListener = 1;
+  let token = '';        // the event link's, while it is open
+  let opening = null;    // callbacks waiting for the link to open
+  let openingCount = 0;
+  let sawChannel = false;
+
+  const then = (promise, onValue, onError) => apply(promiseThen, promise, [onValue, onError]);
+  const report = (error) => { try { apply(consoleError, consoleOf, [error]); } catch (e) { /* none */ } };
+  const decode = (text) => {
     if (!text) return null;
-    try { return JSON.parse(text); } catch (e) { return text; }
+    try { return parse(text); } catch (e) { return text; }
   };
-  function invoke(name, args) {
-    return fetch(endpoint + encodeURIComponent(String(name)), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(args === undefined ? {} : args),
-    }).then((response) => response.text().then((text) => {
-      const value = parse(text);
-      if (response.ok) return value;
-      throw value;
-    }));
+
+  function post(path, body, link, done) {
+    const request = new Request();
+    apply(requestOpen, request, ['POST', endpoint + path]);
+    apply(requestHeader, request, ['Content-Type', 'application/json']);
+    if (link) apply(requestHeader, request, [linkHeader, link]);
+    apply(addListener, request, ['loadend', () =>
+      done(apply(requestStatus, request, []), apply(requestText, request, []))]);
+    apply(requestSend, request, [body]);
   }
+
+  function deliver(item) {
+    if (apply(hasOwn, item, ['channel'])) {
+      const channel = channels['c' + item.channel];
+      if (!channel) return;
+      const onmessage = channel.onmessage;
+      if (typeof onmessage === 'function') apply(onmessage, channel, [item.message]);
+      return;
+    }
+    const handlers = item.handlers;
+    for (let i = 0; i < handlers.length; i++) {
+      const id = handlers[i];
+      const entry = listeners['h' + id];
+      if (!entry || entry.event !== item.event) continue;
+      try { apply(entry.handler, undefined, [{ event: item.event, id, payload: item.payload }]); }
+      catch (error) { report(error); }
+    }
+  }
+
+  function poll(link) {
+    post('.link/poll', '', link, (status, text) => {
+      if (token !== link) return;
+      if (status !== 200) { token = ''; return; }
+      const items = decode(text);
+      poll(link);  // ask again before the handlers run
+      if (!items || typeof items.length !== 'number') return;
+      for (let i = 0; i < items.length; i++) {
+        try { deliver(items[i]); } catch (error) { report(error); }
+      }
+    });
+  }
+
+  // Calls then(token) once the frame's link is open, or then('') when it cannot be.
+  function withLink(next) {
+    if (token) return next(token);
+    if (opening) { opening[openingCount++] = next; return; }
+    opening = { __proto__: null, 0: next };
+    openingCount = 1;
+    post('.link/open', '', '', (status, text) => {
+      const waiting = opening;
+      const count = openingCount;
+      opening = null;
+      const value = status === 200 ? decode(text) : null;
+      if (typeof value === 'string' && value) {
+        token = value;
+        poll(value);
+      }
+      for (let i = 0; i < count; i++) waiting[i](token);
+    });
+  }
+
+  apply(addListener, window, ['pagehide', () => {
+    if (!token) return;
+    const link = token;
+    token = '';
+    try {
+      const headers = { __proto__: null };
+      headers[linkHeader] = link;
+      then(apply(fetchOf, window, [endpoint + '.link/close',
+                                   { __proto__: null, method: 'POST', keepalive: true, headers }]),
+           undefined, () => {});
+    } catch (e) { /* the document is going away */ }
+  }]);
+
+  function invoke(name, args) {
+    return new PromiseOf((resolve, reject) => {
+      const command = toText(name);
+      sawChannel = false;
+      const body = stringify(args === undefined ? {} : args);
+      const send = (link) => post(encode(command), body, link, (status, text) => {
+        if (status === 0) return reject(new TypeErrorOf('the bridge request failed'));
+        const value = decode(text);
+        if (status === 200) resolve(value); else reject(value);
+      });
+      if (token || opening || linked[command] || sawChannel) withLink(send); else send('');
+    });
+  }
+
+  function randomId() {
+    const words = new Words(2);
+    apply(randomValues, randomSource, [words]);
+    return (words[0] & 0x1fffff) * 4294967296 + words[1];
+  }
+
   class Channel {
     constructor() {
-      this.id = next++;
-      this.onmessage = () => {};
-      channels.set(this.id, this);
+      const id = randomId();
+      defineProperty(this, 'id', { value: id, enumerable: true });
+      defineProperty(this, 'onmessage', { value: () => {}, writable: true, enumerable: true });
+      channels['c' + id] = this;
+      withLink(() => {});
     }
-    toJSON() { return { __velmorChannel: this.id }; }
+    toJSON() {
+      sawChannel = true;
+      return { __velmorChannel: this.id };
+    }
   }
+  freeze(Channel.prototype);
+  freeze(Channel);
+
   function listen(event, handler) {
-    const id = next++;
-    listeners.set(id, { event, handler });
-    return invoke('event.listen', { event, handler: id }).then(
+    const id = nextListener++;
+    const name = toText(event);
+    listeners['h' + id] = { __proto__: null, event: name, handler };
+    return then(invoke('event.listen', { event: name, handler: id }),
       () => () => {
-        listeners.delete(id);
-        return invoke('event.unlisten', { event, eventId: id }).then(() => undefined);
+        delete listeners['h' + id];
+        return then(invoke('event.unlisten', { event: name, eventId: id }), () => undefined);
       },
-      (error) => { listeners.delete(id); throw error; });
+      (error) => { delete listeners['h' + id]; throw error; });
   }
+
+  const nothing = () => undefined;
   const shell = {
     invoke,
     listen,
     emit: (event, payload) =>
-      invoke('event.emit', { event, payload: payload === undefined ? null : payload }).then(() => undefined),
+      then(invoke('event.emit', { event, payload: payload === undefined ? null : payload }), nothing),
     emitTo: (target, event, payload) =>
-      invoke('event.emit_to', { target, event, payload: payload === undefined ? null : payload })
-        .then(() => undefined),
+      then(invoke('event.emit_to', { target, event, payload: payload === undefined ? null : payload }),
+           nothing),
     Channel,
-    metadata: Object.freeze({ windowLabel: __LABEL__ }),
+    metadata: freeze({ windowLabel: __LABEL__ }),
   };
-  Object.defineProperty(shell, '__dispatch', {
-    value: (event, payload) => {
-      for (const [id, entry] of listeners) {
-        if (entry.event !== event) continue;
-        try { entry.handler({ event, id, payload }); } catch (error) { console.error(error); }
-      }
-    },
-  });
-  Object.defineProperty(shell, '__channel', {
-    value: (id, message) => {
-      const channel = channels.get(id);
-      if (channel) channel.onmessage(message);
-    },
-  });
-  Object.defineProperty(window, '__VELMOR_SHELL__', { value: Object.freeze(shell) });
+  defineProperty(window, '__VELMOR_SHELL__', { value: freeze(shell) });
 })();)JS";
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../src/bridge.hpp"
+#include "../src/frame_links.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
 
@@ -22,8 +23,22 @@ struct WindowNative {
   AppInner* app = nullptr;
   GtkWindow* window = nullptr;  // owned by GTK; null once destroyed
   WebKitWebView* webview = nullptr;
-  // Page listeners by event; a navigation drops them.
-  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  // The event links of the documents shown; a new top-level document drops them.
+  FrameLinks links;
+  // Whether the top-level document shown may use the bridge (its URL, as committed).
+  bool top_allowed = false;
+  // Whether top-level navigations are held to the application's pages. Test
+  // builds may lift it to show what the bridge refuses on its own.
+  bool navigation_guard = true;
+  // Whether the engine's own rule keeps the top frame on those pages, so that
+  // navigation decisions, which do not tell frames apart, can let frames load.
+  bool top_frame_rule = false;
+};
+
+struct UserContentFilterUnref {
+  void operator()(WebKitUserContentFilter* f) const {
+    if (f != nullptr) webkit_user_content_filter_unref(f);
+  }
 };
 
 struct Platform {
@@ -32,6 +47,8 @@ struct Platform {
   GtkApplication* gtk_app = nullptr;
   gtk::GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
+  std::unique_ptr<WebKitUserContentFilter, UserContentFilterUnref> top_frame_filter;
+  guint link_sweep = 0;  // the timer that keeps event links fresh, while there are any
   bool started = false;
   bool exiting = false;
   int exit_code = 0;
@@ -47,11 +64,21 @@ void register_bridge_scheme(Platform& platform, WebKitWebContext* context);
 // The page bridge's script, for one window.
 WebKitUserScript* bridge_script(const std::string& window_label);
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view);
-// Calls a function of the page's shell object with two JSON arguments (main thread).
-void call_shell(WebKitWebView* view, std::string_view function, const nlohmann::json& first,
-                const nlohmann::json& second);
-// Delivers an event to the listening pages of one window (main thread).
-void deliver_event(WindowNative& window, std::string_view event, const nlohmann::json& payload);
+// Delivers an event, or a Channel message, to the event links of one window
+// whose documents may still hear it (main thread).
+void deliver_event(const AccessPolicy& policy, WindowNative& window, std::string_view event,
+                   const nlohmann::json& payload);
+void deliver_message(const AccessPolicy& policy, WindowNative& window, const Channel& channel,
+                     const nlohmann::json& message);
+// A new top-level document (or none): the old documents' links go.
+void drop_links(WindowNative& window);
+// 32 random hexadecimal digits from the system's random source.
+std::string random_token();
+
+// Holds the window's top-level page to the application's pages.
+void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window);
+void start_top_frame_rule(Platform& platform, const AccessPolicy& policy,
+                          const std::string& folder);
 
 // Operation groups of their own files, added by add_platform_operations.
 void add_dialog_operations(OperationTable& table);
@@ -60,5 +87,8 @@ void add_webview_operations(OperationTable& table);
 // Test builds may observe each webview as it is created.
 using ViewCreatedHook = void (*)(const std::shared_ptr<AppInner>& app, WindowNative& window);
 void set_view_created_hook(ViewCreatedHook hook);
+// ... and each call that passed the access check, before it runs.
+using CallHook = void (*)(const std::shared_ptr<AppInner>& app, const Invoke& invoke);
+void set_call_hook(CallHook hook);
 
 }  // namespace runtime::detail

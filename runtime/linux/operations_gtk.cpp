@@ -1,5 +1,6 @@
 // Runtime operations that touch windows and the event bus.
 #include <string>
+#include <vector>
 
 #include "../src/bridge.hpp"
 #include "gtk_platform.hpp"
@@ -27,9 +28,12 @@ void emit_event(const std::shared_ptr<AppInner>& app, std::optional<std::string>
                 std::string event, nlohmann::json payload) {
   post_to_main(*app->platform, [app, label = std::move(label), event = std::move(event),
                                 payload = std::move(payload)] {
-    for (auto& [name, window] : app->platform->windows) {
-      if (!label || *label == name) deliver_event(*window, event, payload);
+    // A copy: delivering answers requests, and nothing of that may change the list under us.
+    std::vector<std::shared_ptr<WindowNative>> windows;
+    for (const auto& [name, window] : app->platform->windows) {
+      if (!label || *label == name) windows.push_back(window);
     }
+    for (const auto& window : windows) deliver_event(app->context.access, *window, event, payload);
   });
 }
 
@@ -37,14 +41,16 @@ void send_to_channel(const std::shared_ptr<AppInner>& app, Channel channel,
                      nlohmann::json message) {
   post_to_main(*app->platform, [app, channel = std::move(channel), message = std::move(message)] {
     auto it = app->platform->windows.find(channel.window_label);
-    if (it == app->platform->windows.end() || it->second->webview == nullptr) return;
-    call_shell(it->second->webview, "__channel", channel.id, message);
+    if (it == app->platform->windows.end()) return;
+    auto window = it->second;
+    deliver_message(app->context.access, *window, channel, message);
   });
 }
 
 void add_platform_operations(OperationTable& t) {
   add_dialog_operations(t);
   add_webview_operations(t);
+  // Listeners belong to the calling document's event link.
   t["event.listen"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
     auto event = invoke.arg<std::string>("event");
     if (!event) return invoke.reject(event.error().message);
@@ -52,7 +58,9 @@ void add_platform_operations(OperationTable& t) {
     if (!handler) return invoke.reject(handler.error().message);
     auto it = app->platform->windows.find(invoke.window_label);
     if (it == app->platform->windows.end()) return invoke.reject("window not found");
-    it->second->listeners[*event].insert(*handler);
+    FrameLink* link = link_by_id(it->second->links, invoke.frame);
+    if (link == nullptr) return invoke.reject("the calling frame has no event link");
+    link->listeners[*event].insert(*handler);
     invoke.resolve(*handler);
   };
   t["event.unlisten"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
@@ -61,9 +69,11 @@ void add_platform_operations(OperationTable& t) {
     auto id = invoke.arg<std::uint64_t>("eventId");
     if (!id) return invoke.reject(id.error().message);
     auto it = app->platform->windows.find(invoke.window_label);
-    if (it != app->platform->windows.end()) {
-      auto found = it->second->listeners.find(*event);
-      if (found != it->second->listeners.end()) found->second.erase(*id);
+    FrameLink* link =
+        it != app->platform->windows.end() ? link_by_id(it->second->links, invoke.frame) : nullptr;
+    if (link != nullptr) {
+      auto found = link->listeners.find(*event);
+      if (found != link->listeners.end()) found->second.erase(*id);
     }
     invoke.resolve();
   };

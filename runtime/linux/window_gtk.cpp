@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtk_platform.hpp"
+#include "runtime/access.hpp"
 
 namespace runtime::detail {
 
@@ -31,6 +32,8 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
 
 void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
+  drop_links(w);
+  w.top_allowed = false;
   w.window = nullptr;
   w.webview = nullptr;
   auto app = owner(w);
@@ -52,9 +55,22 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   g_application_quit(G_APPLICATION(platform.gtk_app));
 }
 
-// A new document starts with no listeners.
-void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowNative*>(data)->listeners.clear();
+// A new top-level document: the old one and its frames are gone, and the new
+// one may use the bridge only if it is an application page.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& w = *static_cast<WindowNative*>(data);
+  drop_links(w);
+  const char* uri = webkit_web_view_get_uri(view);
+  w.top_allowed = access::top_navigation(w.app->context.access, uri != nullptr ? uri : "") ==
+                  access::Navigation::Stay;
+}
+
+void on_web_process_terminated(WebKitWebView* /*view*/,
+                               WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
+  auto& w = *static_cast<WindowNative*>(data);
+  drop_links(w);
+  w.top_allowed = false;
 }
 
 gboolean on_focus_in(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
@@ -88,6 +104,8 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   g_object_unref(manager);
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
+  start_top_frame_rule(platform, app.context.access,
+                       (std::filesystem::path(cache_dir) / "navigation-rules").string());
   return platform.web_context.get();
 }
 
@@ -161,6 +179,8 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A document never comes back from a cache: its event link went with it.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), native.get());
@@ -168,8 +188,11 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), native.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), native.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), native.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     native.get());
 
     if (view_created_hook != nullptr) view_created_hook(app, *native);
+    guard_navigation(app, *native);
     webkit_web_view_load_uri(view, initial_uri(config).c_str());
 
     if (config.maximized) gtk_window_maximize(native->window);

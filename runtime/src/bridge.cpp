@@ -17,7 +17,8 @@ Result<Channel> Invoke::channel_arg(std::string_view key) const {
       (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
     return fail(invalid_args(key, command, "expected a Channel"));
   }
-  return Channel{window_label, id->get<std::uint64_t>()};
+  if (frame == 0) return fail(invalid_args(key, command, "the calling frame has no event link"));
+  return Channel{window_label, frame, id->get<std::uint64_t>()};
 }
 
 namespace detail {

@@ -8,39 +8,23 @@ namespace runtime::detail {
 namespace {
 
 void answer_items(FrameLink& link, LinkClock::time_point now) {
-  if (!link.poll.waiting() || link.queue.empty()) return;
+  if (!link.poll.pending() || link.queue.empty()) return;
   nlohmann::json items = nlohmann::json::array();
   for (auto& [item, size] : link.queue) items.push_back(std::move(item));
   link.queue.clear();
   link.queued_bytes = 0;
   link.since = now;
-  link.poll.answer(true, std::move(items));
+  link.poll.resolve(std::move(items));
 }
 
 }  // namespace
-
-LinkReply& LinkReply::operator=(LinkReply&& other) noexcept {
-  if (this != &other) {
-    if (respond_) std::exchange(respond_, nullptr)(false, "gone");
-    respond_ = std::exchange(other.respond_, nullptr);
-  }
-  return *this;
-}
-
-LinkReply::~LinkReply() {
-  if (respond_) std::exchange(respond_, nullptr)(false, "gone");
-}
-
-void LinkReply::answer(bool ok, nlohmann::json value) {
-  if (respond_) std::exchange(respond_, nullptr)(ok, std::move(value));
-}
 
 FrameLink& open_link(FrameLinks& table, std::string origin, std::string token,
                      LinkClock::time_point now) {
   if (table.links.size() >= max_links_per_window) {
     // A waiting link asks now; among equals, the one that waited longest goes.
     auto key = [now](const FrameLink& l) {
-      return std::make_pair(l.poll.waiting() ? now : l.since, l.since);
+      return std::make_pair(l.poll.pending() ? now : l.since, l.since);
     };
     auto stalest = std::min_element(
         table.links.begin(), table.links.end(),
@@ -69,8 +53,8 @@ FrameLink* link_by_id(FrameLinks& table, std::uint64_t id) {
   return it == table.links.end() ? nullptr : &it->second;
 }
 
-void wait_on(FrameLink& link, LinkReply reply, LinkClock::time_point now) {
-  link.poll.answer(true, nlohmann::json::array());
+void wait_on(FrameLink& link, Responder reply, LinkClock::time_point now) {
+  link.poll.resolve(nlohmann::json::array());
   link.poll = std::move(reply);
   link.since = now;
   answer_items(link, now);
@@ -88,7 +72,7 @@ void push(FrameLink& link, nlohmann::json item, std::size_t size, LinkClock::tim
   answer_items(link, now);
 }
 
-// A link's reply answers "gone" as the link is destroyed.
+// A link's waiting request is rejected as the link is destroyed.
 void close_link(FrameLinks& table, std::uint64_t id) {
   table.links.erase(id);
 }
@@ -101,10 +85,10 @@ void close_all(FrameLinks& table) {
 void sweep(FrameLinks& table, LinkClock::time_point now) {
   std::vector<std::uint64_t> stale;
   for (auto& [id, link] : table.links) {
-    if (link.poll.waiting()) {
+    if (link.poll.pending()) {
       if (now - link.since >= link_keepalive) {
         link.since = now;
-        link.poll.answer(true, nlohmann::json::array());
+        link.poll.resolve(nlohmann::json::array());
       }
     } else if (now - link.since >= link_stale_after) {
       stale.push_back(id);

@@ -9,37 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "runtime/responder.hpp"
 
 namespace runtime::detail {
 
 using LinkClock = std::chrono::steady_clock;
-
-// An answer owed to a waiting request. Given at most once; a reply dropped
-// unanswered tells its request that the link is gone.
-class LinkReply {
- public:
-  using Respond = std::function<void(bool ok, nlohmann::json value)>;
-  LinkReply() = default;
-  explicit LinkReply(Respond respond) : respond_(std::move(respond)) {}
-  LinkReply(const LinkReply&) = delete;
-  LinkReply& operator=(const LinkReply&) = delete;
-  LinkReply(LinkReply&& other) noexcept : respond_(std::exchange(other.respond_, nullptr)) {}
-  LinkReply& operator=(LinkReply&& other) noexcept;
-  ~LinkReply();
-
-  [[nodiscard]] bool waiting() const { return static_cast<bool>(respond_); }
-  void answer(bool ok, nlohmann::json value);
-
- private:
-  Respond respond_;
-};
 
 inline constexpr std::size_t max_links_per_window = 64;
 inline constexpr std::size_t max_queued_items = 1024;
@@ -56,7 +36,7 @@ struct FrameLink {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event -> handler ids
   std::deque<std::pair<nlohmann::json, std::size_t>> queue;               // item, its size
   std::size_t queued_bytes = 0;
-  LinkReply poll;
+  Responder poll;               // the waiting request; dropped with the link, it is rejected
   LinkClock::time_point since;  // the waiting request's start, or the last answer
 };
 
@@ -75,12 +55,12 @@ FrameLink* link_by_id(FrameLinks& table, std::uint64_t id);
 
 // The document's waiting request: answered at once when items wait; a request
 // that waited before is answered empty.
-void wait_on(FrameLink& link, LinkReply reply, LinkClock::time_point now);
+void wait_on(FrameLink& link, Responder reply, LinkClock::time_point now);
 // Queues one item (an event or a Channel message) of about `size` bytes and
 // answers the waiting request. A full queue drops its oldest items.
 void push(FrameLink& link, nlohmann::json item, std::size_t size, LinkClock::time_point now);
 
-// Drops links and answers their waiting requests: the document went away.
+// Drops links, rejecting their waiting requests: the document went away.
 void close_link(FrameLinks& table, std::uint64_t id);
 void close_all(FrameLinks& table);
 // Keeps the table fresh: answers requests that waited for link_keepalive and

@@ -1,11 +1,16 @@
 // Linked into test builds only. When VELMOR_TESTKIT_SOCKET names a path, the
 // program listens there for end-to-end tests: each line is a JSON request
 // {"label": "main", "js": "<async function body>"} (or {"open_window": {"label",
-// "title", "url"}}) answered with one line
+// "title", "url"}}, or {"channel_send": {"id", "message"}}) answered with one line
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
+// A page hands the testkit a Channel by passing it as the argument
+// `testkitChannel` of any call the bridge allows. With
+// VELMOR_TESTKIT_FREE_NAVIGATION set, windows may show any top-level page, so
+// that tests can show what the bridge refuses by itself.
 #include <gio/gunixsocketaddress.h>
 
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,6 +28,17 @@ struct Connection {
 
 void read_next(Connection* c);
 
+// Channels handed over by pages, by id (main thread only).
+std::map<std::uint64_t, Channel>& channels() {
+  static std::map<std::uint64_t, Channel> table;
+  return table;
+}
+
+void on_call(const std::shared_ptr<AppInner>& /*app*/, const Invoke& invoke) {
+  if (!invoke.args.contains("testkitChannel")) return;
+  if (auto channel = invoke.channel_arg("testkitChannel")) channels()[channel->id] = *channel;
+}
+
 void close_connection(Connection* c) {
   g_object_unref(c->in);
   g_object_unref(c->socket);
@@ -39,7 +55,8 @@ void reply(Connection* c, const nlohmann::json& answer) {
 void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (value == nullptr) {
     reply(c, {{"ok", false}, {"error", error != nullptr ? error->message : "failed"}});
     if (error != nullptr) g_error_free(error);
@@ -73,9 +90,13 @@ void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
                             : nlohmann::json{{"ok", false}, {"error", created.error().message}});
   }
   if (request.is_object() && request.contains("channel_send")) {
+    // A Channel no page handed over goes nowhere, as a guessed one would.
     const auto& spec = request["channel_send"];
-    AppHandle(app).send(Channel{spec.value("label", "main"), spec.value("id", std::uint64_t{0})},
-                        spec.value("message", nlohmann::json()));
+    const auto id = spec.value("id", std::uint64_t{0});
+    auto known = channels().find(id);
+    Channel channel =
+        known != channels().end() ? known->second : Channel{spec.value("label", "main"), 0, id};
+    AppHandle(app).send(channel, spec.value("message", nlohmann::json()));
     return reply(c, {{"ok", true}, {"value", nullptr}});
   }
   if (!request.is_object() || !request["js"].is_string()) {
@@ -87,8 +108,8 @@ void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     return reply(c, {{"ok", false}, {"error", "no such window: " + label}});
   }
   std::string body = request["js"].get<std::string>();
-  webkit_web_view_call_async_javascript_function(it->second->webview, body.c_str(), -1, nullptr, nullptr,
-                                                 nullptr, nullptr, on_js_done, c);
+  webkit_web_view_call_async_javascript_function(it->second->webview, body.c_str(), -1, nullptr,
+                                                 nullptr, nullptr, nullptr, on_js_done, c);
 }
 
 void read_next(Connection* c) {
@@ -105,7 +126,8 @@ gboolean on_incoming(GSocketService* /*service*/, GSocketConnection* socket, GOb
   return TRUE;
 }
 
-void start(const std::shared_ptr<AppInner>& app, WindowNative& /*window*/) {
+void start(const std::shared_ptr<AppInner>& app, WindowNative& window) {
+  if (std::getenv("VELMOR_TESTKIT_FREE_NAVIGATION") != nullptr) window.navigation_guard = false;
   static bool started = false;
   const char* path = std::getenv("VELMOR_TESTKIT_SOCKET");
   if (started || path == nullptr) return;
@@ -126,6 +148,7 @@ void start(const std::shared_ptr<AppInner>& app, WindowNative& /*window*/) {
 
 const bool registered = [] {
   set_view_created_hook(start);
+  set_call_hook(on_call);
   return true;
 }();
 

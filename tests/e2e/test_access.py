@@ -14,11 +14,15 @@ REFUSED = "Command {} not allowed by ACL"
 class AccessMatrix(DesktopTest):
     def setUp(self):
         super().setUp()
+        self.launch()
+
+    def launch(self, extra_env=None):
+        launched = self.generations()
         # A backend that never becomes ready keeps the bootstrap page where it is.
-        self.program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
+        self.program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1", **(extra_env or {})})
         self.program.wait_window()
         self.program.wait_loaded()
-        wait_for(lambda: self.generations() == 1, 30, what="the first launch")
+        wait_for(lambda: self.generations() == launched + 1, 30, what="the first launch")
 
     def serve(self, host="127.0.0.1", pages=None):
         server = PageServer(host, pages)
@@ -27,8 +31,11 @@ class AccessMatrix(DesktopTest):
 
     def generations(self):
         log = os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
-        with open(log) as f:
-            return f.read().count("[backend] starting generation=")
+        try:
+            with open(log) as f:
+                return f.read().count("[backend] starting generation=")
+        except FileNotFoundError:
+            return 0
 
     def call(self, name, args=None, label="main"):
         body = (f"try {{ return {{ ok: await window.__VELMOR_SHELL__.invoke({json.dumps(name)}, "
@@ -56,6 +63,10 @@ class AccessMatrix(DesktopTest):
                 self.assertEqual(self.generations(), before + 1)
 
     def test_refused_pages_have_no_effect(self):
+        # The main window no longer goes to these pages by itself; the testkit lets
+        # it, to show that the bridge refuses them on its own.
+        self.program.stop()
+        self.launch({"VELMOR_TESTKIT_FREE_NAVIGATION": "1"})
         for host in ["localhost", "127.0.0.2"]:
             server = self.serve(host)
             self.go(server.url("/console"))

@@ -118,8 +118,10 @@ class Operations(DesktopTest):
         self.assertIsNone(self.desktop.find_window("Never shown"))
 
     def test_a_channel_receives_native_messages_in_order(self):
-        channel = self.program.js("""const ch = new window.__VELMOR_SHELL__.Channel();
+        # Native code knows a Channel once the page passes it in a call.
+        channel = self.program.js("""const shell = window.__VELMOR_SHELL__; const ch = new shell.Channel();
             window.__got = []; ch.onmessage = (m) => window.__got.push(m);
+            await shell.invoke('app.version', { testkitChannel: ch });
             return JSON.parse(JSON.stringify({ ch })).ch""")
         self.assertEqual(set(channel), {"__velmorChannel"})
         for n in range(3):

@@ -1,5 +1,5 @@
 // Event links: a document's items reach only its own waiting request, in order,
-// with a bounded queue, and every waiting request is answered once.
+// with a bounded queue, and a dropped link rejects its waiting request.
 #include "runtime/src/frame_links.hpp"
 
 #include <gtest/gtest.h>
@@ -12,15 +12,15 @@
 namespace {
 
 using nlohmann::json;
+using runtime::Responder;
 using runtime::detail::FrameLink;
 using runtime::detail::FrameLinks;
 using runtime::detail::LinkClock;
-using runtime::detail::LinkReply;
 
 struct Answers {
   std::vector<std::pair<bool, json>> got;
-  LinkReply reply() {
-    return LinkReply([this](bool ok, json value) { got.emplace_back(ok, std::move(value)); });
+  Responder reply() {
+    return {".link/poll", [this](bool ok, json value) { got.emplace_back(ok, std::move(value)); }};
   }
 };
 
@@ -103,7 +103,7 @@ TEST(FrameLinks, ADroppedLinkAnswersItsRequestGone) {
   runtime::detail::wait_on(second, b.reply(), t0);
   runtime::detail::close_link(table, second.id);
   ASSERT_EQ(b.got.size(), 1U);
-  EXPECT_EQ(b.got[0], std::make_pair(false, json("gone")));
+  EXPECT_EQ(b.got[0], std::make_pair(false, json(runtime::unanswered(".link/poll"))));
   EXPECT_TRUE(a.got.empty());
   runtime::detail::close_all(table);
   ASSERT_EQ(a.got.size(), 1U);
@@ -165,21 +165,6 @@ TEST(FrameLinks, AFullWindowMakesRoomWithItsStalestLink) {
   EXPECT_EQ(runtime::detail::find_link(table, "t0"), nullptr);  // then the longest waiting
   ASSERT_EQ(answers[0].got.size(), 1U);
   EXPECT_FALSE(answers[0].got[0].first);
-}
-
-TEST(FrameLinks, AReplyIsGivenOnce) {
-  Answers answers;
-  LinkReply reply = answers.reply();
-  EXPECT_TRUE(reply.waiting());
-  reply.answer(true, 1);
-  reply.answer(true, 2);
-  EXPECT_FALSE(reply.waiting());
-  LinkReply moved = answers.reply();
-  LinkReply to(std::move(moved));
-  EXPECT_FALSE(moved.waiting());  // NOLINT(bugprone-use-after-move)
-  to = answers.reply();           // the one it held is released as gone
-  ASSERT_EQ(answers.got.size(), 2U);
-  EXPECT_EQ(answers.got[1], std::make_pair(false, json("gone")));
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 
 namespace {
 
-runtime::Invoke call(nlohmann::json args) {
+runtime::Invoke call(nlohmann::json args, std::uint64_t frame = 3) {
   runtime::Invoke invoke;
   invoke.command = "set_tray_labels";
   invoke.window_label = "main";
+  invoke.frame = frame;
   invoke.args = std::move(args);
   return invoke;
 }
@@ -93,6 +94,13 @@ TEST(InvokeArgs, OptionalAndChannelArguments) {
   ASSERT_TRUE(channel.has_value());
   EXPECT_EQ(channel->id, 7U);
   EXPECT_EQ(channel->window_label, "main");
+  EXPECT_EQ(channel->frame, 3U);  // it belongs to the calling document
+  // A document without an event link could never hear the Channel.
+  auto unlinked = call({{"onEvent", {{"__velmorChannel", 7}}}}, 0).channel_arg("onEvent");
+  ASSERT_FALSE(unlinked.has_value());
+  EXPECT_EQ(
+      unlinked.error().message,
+      "invalid args `onEvent` for command `set_tray_labels`: the calling frame has no event link");
   for (const auto& bad :
        {nlohmann::json(7), nlohmann::json{{"id", 7}}, nlohmann::json{{"__velmorChannel", -1}}}) {
     EXPECT_FALSE(call({{"onEvent", bad}}).channel_arg("onEvent").has_value()) << bad;

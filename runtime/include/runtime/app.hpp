@@ -87,9 +87,11 @@ struct RunEvent {
   bool prevent_exit = false;     // ExitRequested: set to keep running
 };
 
-// A page's Channel, passed as an argument: native code sends it messages.
+// A page's Channel, passed as an argument: native code sends it messages,
+// which reach only the document that passed it.
 struct Channel {
   std::string window_label;
+  std::uint64_t frame = 0;  // the event link of that document
   std::uint64_t id = 0;
 };
 
@@ -101,7 +103,8 @@ struct Invoke {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   std::string window_label;
-  std::string origin;  // as the engine reported it for the calling frame
+  std::string origin;       // as the engine reported it for the calling frame
+  std::uint64_t frame = 0;  // the calling document's event link; 0: it has none
   Responder respond;
 
   void resolve(nlohmann::json value = nullptr) { respond.resolve(std::move(value)); }
@@ -112,7 +115,7 @@ struct Invoke {
   Result<T> arg(std::string_view key) const;
   template <class T>
   Result<std::optional<T>> optional_arg(std::string_view key) const;
-  // Reads a Channel argument of the calling window.
+  // Reads a Channel argument of the calling document (which needs an event link).
   Result<Channel> channel_arg(std::string_view key) const;
 };
 

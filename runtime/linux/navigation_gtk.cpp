@@ -1,0 +1,127 @@
+// A window's top-level page stays on the application's pages: navigations
+// elsewhere are cancelled before any request. Frames inside a page load as the
+// page asks.
+#include <string>
+#include <vector>
+
+#include "gtk_platform.hpp"
+#include "runtime/access.hpp"
+#include "runtime/log.hpp"
+#include "scheme_response.hpp"
+#include "top_frame_rules.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+using access::Navigation;
+
+constexpr std::string_view log_target = "runtime::navigation";
+
+void report_refused(const std::string& url, Navigation kind) {
+  if (kind == Navigation::External) {
+    log::warn(log_target, "[navigation] not opened in the window: url=" + url);
+  } else {
+    log::info(log_target, "[navigation] cancelled: url=" + url);
+  }
+}
+
+Navigation decide(const WindowNative& w, const char* url) {
+  return access::top_navigation(w.app->context.access, url != nullptr ? url : "");
+}
+
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto& w = *static_cast<WindowNative*>(data);
+  if (!w.navigation_guard) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The last line: a top-level document that got past everything else is not shown.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE)
+      return FALSE;
+    const char* url =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (decide(w, url) == Navigation::Stay) return FALSE;
+    webkit_policy_decision_ignore(decision);  // reported as the load fails
+    return TRUE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri != nullptr ? uri : "";
+  const Navigation kind = decide(w, uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No page opens windows.
+    webkit_policy_decision_ignore(decision);
+    if (kind != Navigation::Stay) report_refused(url, kind);
+    return TRUE;
+  }
+  // This decision does not say which frame navigates. With the engine's rule
+  // holding the top frame, frames may go where their page sends them; until it
+  // is in place, nothing goes anywhere but to the application's pages.
+  if (kind == Navigation::Stay || w.top_frame_rule) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  report_refused(url, kind);
+  return TRUE;
+}
+
+// A top-level load refused by the rule or the response decision: the page that
+// was shown stays, without an error page.
+gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* failing_uri,
+                        GError* /*error*/, gpointer data) {
+  auto& w = *static_cast<WindowNative*>(data);
+  if (!w.navigation_guard) return FALSE;
+  const Navigation kind = decide(w, failing_uri);
+  if (kind == Navigation::Stay) return FALSE;
+  report_refused(failing_uri != nullptr ? failing_uri : "", kind);
+  return TRUE;
+}
+
+void add_top_frame_rule(Platform& platform, WindowNative& w) {
+  if (!platform.top_frame_filter || !w.navigation_guard || w.webview == nullptr ||
+      w.top_frame_rule) {
+    return;
+  }
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(w.webview),
+                                         platform.top_frame_filter.get());
+  w.top_frame_rule = true;
+}
+
+void on_rule_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto& platform = *static_cast<Platform*>(data);
+  GError* failure = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &failure);
+  gtk::GErrorPtr error(failure);
+  g_object_unref(store);
+  if (filter == nullptr) {
+    log::error(log_target, std::string("[navigation] the top-frame rule failed; frames of other "
+                                       "sites will not load: ") +
+                               (error ? error->message : "unknown error"));
+    return;
+  }
+  platform.top_frame_filter.reset(filter);
+  std::vector<std::shared_ptr<WindowNative>> windows;
+  for (const auto& [label, window] : platform.windows) windows.push_back(window);
+  for (const auto& window : windows) add_top_frame_rule(platform, *window);
+}
+
+}  // namespace
+
+void start_top_frame_rule(Platform& platform, const AccessPolicy& policy,
+                          const std::string& folder) {
+  // Kept alive by the pending save, released by its callback.
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* source = take_bytes(top_frame_rules(policy));
+  webkit_user_content_filter_store_save(store, "top-frame", source, nullptr, on_rule_saved,
+                                        &platform);
+  g_bytes_unref(source);
+}
+
+void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window) {
+  g_signal_connect(window.webview, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+  g_signal_connect(window.webview, "load-failed", G_CALLBACK(on_load_failed), &window);
+  add_top_frame_rule(*app->platform, window);
+}
+
+}  // namespace runtime::detail
