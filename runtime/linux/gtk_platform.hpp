@@ -33,6 +33,8 @@ struct WindowNative {
   // Whether the engine's own rule keeps the top frame on those pages, so that
   // navigation decisions, which do not tell frames apart, can let frames load.
   bool top_frame_rule = false;
+  // A redirect of the top-level load to a page it may not show, until that load fails.
+  std::string refused_redirect;
 };
 
 struct UserContentFilterUnref {

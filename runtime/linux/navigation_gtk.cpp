@@ -2,6 +2,8 @@
 // elsewhere are cancelled before any request. Frames inside a page load as the
 // page asks.
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gtk_platform.hpp"
@@ -30,7 +32,7 @@ Navigation decide(const WindowNative& w, const char* url) {
   return access::top_navigation(w.app->context.access, url != nullptr ? url : "");
 }
 
-gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   if (!w.navigation_guard) return FALSE;
@@ -56,24 +58,39 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     if (kind != Navigation::Stay) report_refused(url, kind);
     return TRUE;
   }
+  if (kind == Navigation::Stay) return FALSE;
+  // A redirect of the top-level load shows its target as the view's address
+  // already; the load then fails under its first address, which is an
+  // application page, so the target is kept for the report.
+  const char* shown = webkit_web_view_get_uri(view);
+  const bool top_redirect =
+      webkit_navigation_action_is_redirect(action) != FALSE && shown != nullptr && url == shown;
+  if (top_redirect) w.refused_redirect = url;
   // This decision does not say which frame navigates. With the engine's rule
   // holding the top frame, frames may go where their page sends them; until it
   // is in place, nothing goes anywhere but to the application's pages.
-  if (kind == Navigation::Stay || w.top_frame_rule) return FALSE;
+  if (w.top_frame_rule) return FALSE;
   webkit_policy_decision_ignore(decision);
-  report_refused(url, kind);
+  if (!top_redirect) report_refused(url, kind);
   return TRUE;
 }
 
 // A top-level load refused by the rule or the response decision: the page that
 // was shown stays, without an error page.
 gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* failing_uri,
-                        GError* /*error*/, gpointer data) {
+                        GError* error, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
+  std::string url = failing_uri != nullptr ? failing_uri : "";
+  std::string redirect = std::exchange(w.refused_redirect, {});
   if (!w.navigation_guard) return FALSE;
-  const Navigation kind = decide(w, failing_uri);
-  if (kind == Navigation::Stay) return FALSE;
-  report_refused(failing_uri != nullptr ? failing_uri : "", kind);
+  Navigation kind = decide(w, failing_uri);
+  if (kind == Navigation::Stay) {
+    // Any other failure of an application page shows the engine's error page.
+    if (redirect.empty() || error == nullptr || error->domain != WEBKIT_POLICY_ERROR) return FALSE;
+    url = std::move(redirect);
+    kind = decide(w, url.c_str());
+  }
+  report_refused(url, kind);
   return TRUE;
 }
 
@@ -119,6 +136,19 @@ void start_top_frame_rule(Platform& platform, const AccessPolicy& policy,
 }
 
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window) {
+  if (window.navigation_guard) {
+    // WebKit connects to a clicked link's host while the navigation is still
+    // being decided; a link that never opens here must not reach its site.
+    WebKitSettings* settings = webkit_web_view_get_settings(window.webview);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(feature)) == "LinkPreconnect") {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+    }
+    webkit_feature_list_unref(features);
+  }
   g_signal_connect(window.webview, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(window.webview, "load-failed", G_CALLBACK(on_load_failed), &window);
   add_top_frame_rule(*app->platform, window);
