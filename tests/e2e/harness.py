@@ -255,7 +255,9 @@ class Program:
         return self._request({"open_window": {"label": label, "url": url, "title": title or label}})
 
     def channel_send(self, channel_id, message, label="main"):
-        """Sends a message to a page's Channel from native code."""
+        """Sends a message to a page's Channel from native code. The page hands the
+        Channel over by passing it as `testkitChannel` in a call; an id it never
+        handed over is sent as a guess would be, and reaches no one."""
         return self._request({"channel_send": {"label": label, "id": channel_id, "message": message}})
 
     def _request(self, request, timeout=30.0):
