@@ -21,6 +21,7 @@ constexpr const char* script_source = R"JS((function () {
   const defineProperty = Object.defineProperty;
   const freeze = Object.freeze;
   const describe = Object.getOwnPropertyDescriptor;
+  const isArray = Array.isArray;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const toText = String;
@@ -50,6 +51,7 @@ constexpr const char* script_source = R"JS((function () {
                           'app.register_listener': true, 'app.remove_listener': true });
   let nextListener = 1;
   let token = '';        // the event link's, while it is open
+  let aborted = '';      // a link whose request the engine dropped: the document may be going
   let opening = null;    // callbacks waiting for the link to open
   let openingCount = 0;
   let sawChannel = false;
@@ -80,6 +82,7 @@ constexpr const char* script_source = R"JS((function () {
       return;
     }
     const handlers = item.handlers;
+    if (!isArray(handlers)) return;
     for (let i = 0; i < handlers.length; i++) {
       const id = handlers[i];
       const entry = listeners['h' + id];
@@ -92,10 +95,14 @@ constexpr const char* script_source = R"JS((function () {
   function poll(link) {
     post('.link/poll', '', link, (status, text) => {
       if (token !== link) return;
-      if (status !== 200) { token = ''; return; }
+      if (status !== 200) {
+        token = '';
+        if (status === 0) aborted = link;
+        return;
+      }
       const items = decode(text);
       poll(link);  // ask again before the handlers run
-      if (!items || typeof items.length !== 'number') return;
+      if (!isArray(items)) return;
       for (let i = 0; i < items.length; i++) {
         try { deliver(items[i]); } catch (error) { report(error); }
       }
@@ -122,9 +129,10 @@ constexpr const char* script_source = R"JS((function () {
   }
 
   apply(addListener, window, ['pagehide', () => {
-    if (!token) return;
-    const link = token;
+    const link = token || aborted;
     token = '';
+    aborted = '';
+    if (!link) return;
     try {
       const headers = { __proto__: null };
       headers[linkHeader] = link;

@@ -1,7 +1,8 @@
 // Linked into test builds only. When VELMOR_TESTKIT_SOCKET names a path, the
 // program listens there for end-to-end tests: each line is a JSON request
 // {"label": "main", "js": "<async function body>"} (or {"open_window": {"label",
-// "title", "url"}}, or {"channel_send": {"id", "message"}}) answered with one line
+// "title", "url"}}, {"channel_send": {"id", "message"}}, or {"links": "<label>"}
+// for the number of event links a window holds) answered with one line
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
 // A page hands the testkit a Channel by passing it as the argument
 // `testkitChannel` of any call the bridge allows. With
@@ -98,6 +99,12 @@ void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
         known != channels().end() ? known->second : Channel{spec.value("label", "main"), 0, id};
     AppHandle(app).send(channel, spec.value("message", nlohmann::json()));
     return reply(c, {{"ok", true}, {"value", nullptr}});
+  }
+  if (request.is_object() && request.contains("links")) {
+    auto it = app->platform->windows.find(request.value("links", "main"));
+    if (it == app->platform->windows.end())
+      return reply(c, {{"ok", false}, {"error", "no such window"}});
+    return reply(c, {{"ok", true}, {"value", it->second->links.links.size()}});
   }
   if (!request.is_object() || !request["js"].is_string()) {
     return reply(c, {{"ok", false}, {"error", "bad request"}});

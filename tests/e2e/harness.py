@@ -260,6 +260,10 @@ class Program:
         handed over is sent as a guess would be, and reaches no one."""
         return self._request({"channel_send": {"label": label, "id": channel_id, "message": message}})
 
+    def links(self, label="main"):
+        """How many event links (listening documents) a window holds."""
+        return self._request({"links": label})
+
     def _request(self, request, timeout=30.0):
         if self._sock is None:
             wait_for(lambda: os.path.exists(self.control), timeout, what="the test control socket")

@@ -74,6 +74,26 @@ class AllowedFrames(FrameTest):
         self.assertIsNone(self.program.proc.poll(), self.program.stderr())
 
 
+    def test_a_document_that_goes_away_takes_its_link_with_it(self):
+        self.launch()
+        frames = self.serve(pages={"/frame.html": LISTENING_FRAME})
+        src = frames.url("/frame.html")
+        console = self.serve(pages={"/console": framing_page(src) + f'<iframe src="{src}"></iframe>',
+                                    "/next": framing_page()})
+        self.go(console.url("/console"),
+                "window.reports.filter((r) => r.kind === 'ready').length === 2")
+        self.assertEqual(self.program.links(), 2)  # the frames'; the top page does not listen
+        self.program.js("await window.__VELMOR_SHELL__.listen('velmor-close-requested', () => {});"
+                        " return null")
+        self.assertEqual(self.program.links(), 3)
+        self.program.js("document.querySelectorAll('iframe')[0].remove(); return null")
+        wait_for(lambda: self.program.links() == 2, 15, what="the removed frame's link to go")
+        self.program.js("document.querySelector('iframe').src = 'about:blank'; return null")
+        wait_for(lambda: self.program.links() == 1, 15, what="the navigated frame's link to go")
+        self.go(console.url("/next"))
+        self.assertEqual(self.program.links(), 0)
+
+
 class ForeignPages(FrameTest):
     def setUp(self):
         super().setUp()
@@ -137,11 +157,12 @@ class ForeignPages(FrameTest):
         foreign = self.serve("localhost", {"/top.html": FOREIGN_TOP})
         self.go(foreign.url("/top.html"), "window.refusals.length === 6")
         own = self.program.js("return window.channelIds")
-        self.assertEqual(len(set(own) - set(console_ids)), 10)
         self.close_and_send(console_ids + list(range(1, 11)) + own)
 
         self.assertEqual(self.program.js("return window.got"), [])
         self.assert_refused_everything(["velmor-close-requested", "velmor-shutdown-started"])
+        # Channel ids do not count from 1 in each document: none of its ten is the console's.
+        self.assertEqual(len(set(own) - set(console_ids)), 10)
 
 
 class MainWindowNavigation(FrameTest):
