@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "os_error.hpp"
 #include "runtime/process.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -34,6 +35,7 @@ namespace runtime::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::os_error;
 
 // How long the output pipes may stay open after the process has exited, held by
 // something it started outside its group, before the exit is reported anyway.
@@ -44,13 +46,6 @@ constexpr std::size_t queue_capacity = std::size_t{4} * 1024 * 1024;
 // Counted per queued event on top of its bytes, so that floods of short lines are
 // bounded too.
 constexpr std::size_t event_overhead = 64;
-
-std::string os_error(int err) {
-  std::array<char, 256> buffer{};
-  std::string text = strerror_r(err, buffer.data(), buffer.size());
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("{} (os error {})", text, err);
-}
 
 class UniqueFd {
  public:
@@ -816,6 +811,75 @@ Result<Spawned> spawn(const Command& command) {
 
   return Spawned{Child(std::move(state)),
                  EventStream(std::make_shared<EventStream::Shared>(std::move(channel)))};
+}
+
+namespace {
+
+Result<pid_t> spawn_on_its_own(const Command& command) {
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return fail("failed to prepare the spawn: out of memory");
+  if (auto r = check({::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                         O_RDONLY, 0),
+                      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)},
+                     "descriptors");
+      !r) {
+    return r.error();
+  }
+  if (!command.cwd.empty()) {
+    if (auto r = check({::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd.c_str())},
+                       "working directory");
+        !r) {
+      return r.error();
+    }
+  }
+  // As for spawn: every signal at its default and none blocked in the child.
+  sigset_t all;
+  sigset_t none;
+  std::memset(&all, 0xFF, sizeof all);
+  sigemptyset(&none);
+  const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+  if (auto r = check({::posix_spawnattr_setflags(attr.get(), flags),
+                      ::posix_spawnattr_setsigdefault(attr.get(), &all),
+                      ::posix_spawnattr_setsigmask(attr.get(), &none)},
+                     "spawn attributes");
+      !r) {
+    return r.error();
+  }
+
+  std::vector<std::string> args;
+  args.reserve(command.args.size() + 1);
+  args.push_back(command.program.string());
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env = child_environment(command.env);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  pid_t pid = 0;
+  const std::string& program = args.front();
+  const int rc = program.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
+                                      envp.data())
+                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
+                                     envp.data());
+  if (rc != 0) return fail(os_error(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> spawn_detached(const Command& command) {
+  auto pid = spawn_on_its_own(command);
+  if (!pid) return pid.error();
+  try {
+    std::thread([child = *pid] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread to reap it, the child stays a zombie once it ends, until
+    // this process does: a small leak, and the program was started all the same.
+  }
+  return static_cast<std::uint32_t>(*pid);
 }
 
 }  // namespace runtime::process

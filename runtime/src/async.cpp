@@ -8,6 +8,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,6 +65,15 @@ AsyncRuntime::~AsyncRuntime() {
 // cause is still visible, instead of unwinding through the worker loop.
 void AsyncRuntime::spawn(Task task) {
   asio::post(impl_->io, [task = std::move(task)]() mutable noexcept { task(); });
+}
+
+Result<void> AsyncRuntime::spawn_blocking(Task task) {
+  try {
+    std::thread([task = std::move(task)]() mutable noexcept { task(); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("failed to start a thread: ") + e.what());
+  }
+  return {};
 }
 
 void AsyncRuntime::after(std::chrono::milliseconds delay, Task task) {

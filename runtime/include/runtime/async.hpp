@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "runtime/result.hpp"
 #include "runtime/unique_function.hpp"
 
 namespace runtime {
@@ -28,6 +29,10 @@ class AsyncRuntime {
   // Tasks still queued and timers still pending when the runtime is destroyed
   // are dropped without running.
   void after(std::chrono::milliseconds delay, Task task);
+  // Runs work that blocks (a transfer, file writes) on a thread of its own, off
+  // the workers. Nothing waits for it: the runtime's end, and the program's
+  // exit, do not wait for such a task, which ends with the process.
+  Result<void> spawn_blocking(Task task);
 
  private:
   struct Impl;

@@ -89,6 +89,13 @@ struct Spawned {
 
 Result<Spawned> spawn(const Command& command);
 
+// Starts a program that lives on its own, in a session of its own: standard
+// input from /dev/null, standard output and error shared with this process, no
+// other descriptor of this process. Nothing waits for it, and its exit is
+// reaped in the background. Returns its process id; the error is the operating
+// system's text (a missing program fails here, not later).
+Result<std::uint32_t> spawn_detached(const Command& command);
+
 // Sends SIGKILL (to the group when the child leads one) and releases the handle.
 // Succeeds without a signal when the process has already been reaped.
 Result<void> kill(Child&& child);

@@ -1,0 +1,51 @@
+#pragma once
+// Files written from start to end: opened for writing (created when missing,
+// truncated when present), and a write buffer in front of one.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace runtime::file {
+
+// Owns its descriptor; closed when the handle goes.
+class File {
+ public:
+  // Permission bits 0666 before the process umask. The error is the operating
+  // system's text.
+  static Result<File> create(const std::filesystem::path& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Every byte, or the operating system's text.
+  Result<void> write_all(std::string_view bytes);
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Small writes gather in the buffer; a write that does not fit flushes it, and
+// one at least as large as the buffer goes to the file directly. Bytes still
+// buffered when the writer goes without a flush are lost.
+class BufferedWriter {
+ public:
+  BufferedWriter(File file, std::size_t capacity);
+
+  Result<void> write(std::string_view bytes);
+  Result<void> flush();
+
+ private:
+  File file_;
+  std::string buffer_;
+  std::size_t capacity_;
+};
+
+}  // namespace runtime::file
