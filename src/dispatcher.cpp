@@ -5,6 +5,8 @@
 #include <string>
 
 #include "backend/backend.hpp"
+#include "backend_download/backend_download.hpp"
+#include "external_link/external_link.hpp"
 #include "tray.hpp"
 
 namespace app_lib {
@@ -39,6 +41,23 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"restart_backend",
        [](const AppHandle& app, Invoke& call) { answer(call, backend::restart_backend(app)); }},
+      {"download_backend_file",
+       [](const AppHandle& app, Invoke& call) {
+         auto argument = call.arg<nlohmann::json>(backend_download::kArgument);
+         if (!argument) return call.reject(argument.error().message);
+         auto request = backend_download::request_from_json(*argument);
+         if (!request) return call.reject(request.error().message);
+         // Answered from the download's own thread, once it has ended.
+         backend_download::download_backend_file(
+             app, std::move(*request),
+             [call](const runtime::Result<void>& result) mutable { answer(call, result); });
+       }},
+      {"open_external_link",
+       [](const AppHandle& app, Invoke& call) {
+         auto url = call.arg<std::string>("url");
+         if (!url) return call.reject(url.error().message);
+         answer(call, external_link::open_external_link(app, *url));
+       }},
       {"set_tray_labels",
        [](const AppHandle& app, Invoke& call) {
          // Both arguments are read before anything changes.

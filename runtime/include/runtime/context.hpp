@@ -44,8 +44,15 @@ struct UpdaterSettings {
   std::string pubkey;
 };
 
+struct ShellSettings {
+  // The program that opens a link in the user's default application; it gets
+  // the link as its only argument.
+  std::string opener;
+};
+
 struct PluginSettings {
   UpdaterSettings updater;
+  ShellSettings shell;
 };
 
 // Which pages may call what: a call is allowed when its window label matches
@@ -56,9 +63,9 @@ struct AccessPolicy {
     std::string id;
     std::vector<std::string> commands;
   };
-  std::vector<Permission> permissions;        // the program's own commands
+  std::vector<Permission> permissions;          // the program's own commands
   std::vector<std::string> runtime_operations;  // "group.operation"
-  std::string window_pattern;                 // glob: "*" matches any run
+  std::string window_pattern;                   // glob: "*" matches any run
   bool local = true;
   std::string remote_pattern;  // "http://127.0.0.1:*"; empty: no remote pages
 };
