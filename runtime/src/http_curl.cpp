@@ -205,6 +205,7 @@ Result<Client> Client::create(const ClientSettings& settings) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
   }
   if (settings.loopback_only) set(CURLOPT_PREREQFUNCTION, refuse_outside_loopback);
+  if (settings.chunk_size > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(settings.chunk_size));
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_WRITEFUNCTION, on_body);
   if (code != CURLE_OK) return fail(one_line(curl_easy_strerror(code)));

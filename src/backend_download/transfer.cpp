@@ -36,6 +36,7 @@ Result<void> transfer(const ValidRequest& request, const Limits& limits) {
   settings.total_timeout = limits.total;
   settings.loopback_only = true;
   settings.protocols = "http";
+  settings.chunk_size = kChunkSize;
   auto client = runtime::http::Client::create(settings);
   if (!client) return fail("failed to create download client: " + client.error().message);
 

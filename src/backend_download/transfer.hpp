@@ -12,6 +12,9 @@
 namespace app_lib::backend_download {
 
 inline constexpr std::size_t kWriteBufferSize = 8192;
+// The largest body chunk the client hands over: with the buffer, all the
+// memory a transfer holds whatever the file's size.
+inline constexpr std::size_t kChunkSize = std::size_t{100} * 1024;
 // Redirects are followed only while they stay on plain HTTP and the loopback
 // hosts the request itself must target, and at most this many times; any
 // other redirect is the answer.

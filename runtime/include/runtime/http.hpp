@@ -4,6 +4,7 @@
 // connections; nothing is shared between clients.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ struct ClientSettings {
   // address, however its host name resolved.
   bool loopback_only = false;
   std::string protocols = "http,https";
+  // The largest body chunk handed over at once; 0: the client's default.
+  std::size_t chunk_size = 0;
 };
 
 // Where a redirect may lead: the URL to request next, or nullopt to answer with
