@@ -193,6 +193,7 @@ std::optional<Run> run_curl(const std::string& url, const fs::path& target, std:
   std::vector<std::string> args{"curl", "--silent", "--show-error",  "--noproxy",
                                 "*",    "-o",       target.string(), url};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const auto start = Clock::now();

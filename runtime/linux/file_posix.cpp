@@ -33,6 +33,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it changes the file.
 Result<void> File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());

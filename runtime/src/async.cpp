@@ -67,6 +67,9 @@ void AsyncRuntime::spawn(Task task) {
   asio::post(impl_->io, [task = std::move(task)]() mutable noexcept { task(); });
 }
 
+// A member although it needs none of the pool: blocking work is asked of the
+// runtime like any other, and may come to be pooled.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 Result<void> AsyncRuntime::spawn_blocking(Task task) {
   try {
     std::thread([task = std::move(task)]() mutable noexcept { task(); }).detach();

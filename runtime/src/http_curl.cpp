@@ -50,8 +50,10 @@ bool is_loopback(std::string_view ip) {
   return address->ipv6 == url::Ipv6Pieces{0, 0, 0, 0, 0, 0, 0, 1};
 }
 
-int refuse_outside_loopback(void* /*client*/, char* primary_ip, char* /*local_ip*/,
-                            int /*primary_port*/, int /*local_port*/) {
+// The signature is libcurl's.
+int refuse_outside_loopback(void* /*client*/,
+                            char* primary_ip,  // NOLINT(readability-non-const-parameter)
+                            char* /*local_ip*/, int /*primary_port*/, int /*local_port*/) {
   return primary_ip != nullptr && is_loopback(primary_ip) ? CURL_PREREQFUNC_OK
                                                           : CURL_PREREQFUNC_ABORT;
 }
@@ -221,7 +223,9 @@ Outcome Client::get(const Request& request, const Sink& sink) {
     Slist list;
     for (const auto& [name, value] : headers) {
       // "name;" is curl's way to send a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
       curl_slist* grown = curl_slist_append(list.get(), line.c_str());
       if (grown == nullptr) return {Outcome::Step::Request, "out of memory"};
       static_cast<void>(list.release());

@@ -205,16 +205,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   for (const char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
-    unsigned digit = 0;
-    if (radix == 16 && is_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
-    } else if (radix == 10 && is_digit(c)) {
-      digit = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
-      digit = c - '0';
-    } else {
-      return std::nullopt;
-    }
+    const bool valid =
+        radix == 16 ? is_hex(c) : is_digit(c) && static_cast<unsigned>(c - '0') < radix;
+    if (!valid) return std::nullopt;
+    const auto digit = static_cast<unsigned>(hex_value(c));
     value = std::min(value * radix + digit, kNumberCap);
   }
   return value;

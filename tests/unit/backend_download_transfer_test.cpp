@@ -96,7 +96,7 @@ class Transfer : public testing::Test {
 };
 
 TEST_F(Transfer, A200BodyIsSavedByteForByteWithMode0666BeforeTheUmask) {
-  const std::string bytes = pattern(3 * 1024 * 1024 + 17);
+  const std::string bytes = pattern(std::size_t{3} * 1024 * 1024 + 17);
   Backend backend({{"/files/a.zip", body(bytes)}});
   const auto target = file("a.zip");
   const mode_t old_mask = ::umask(022);
@@ -306,7 +306,7 @@ TEST_F(Transfer, ThirtyTwoDownloadsAtOnceThroughTheCommandAreAllByteExact) {
         *app,
         {backend.url("/f" + std::to_string(i)), file("f" + std::to_string(i)).string(),
          std::nullopt},
-        [&](runtime::Result<void> result) {
+        [&](const runtime::Result<void>& result) {
           const std::lock_guard lock(mutex);
           outcomes.push_back(outcome(result));
           all_done.notify_all();

@@ -81,8 +81,8 @@ TEST(Url, TheStandardsHostExamples) {
 
 TEST(Url, HostsTheDownloadCommandTellsApart) {
   struct Case {
-    const char* input;
-    const char* host;  // serialised, or the error
+    const char* input = nullptr;
+    const char* host = nullptr;  // serialised, or the error
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
@@ -165,7 +165,7 @@ TEST(Url, HostKindsAndParts) {
 
 TEST(Url, IpAddressesInTheirUsualText) {
   struct Case {
-    const char* text;
+    const char* text = nullptr;
     std::optional<IpAddress> expected;
   };
   const Case cases[] = {

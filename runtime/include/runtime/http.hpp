@@ -68,8 +68,8 @@ class Client {
  public:
   static Result<Client> create(const ClientSettings& settings);
 
-  Client(Client&&) noexcept;
-  Client& operator=(Client&&) noexcept;
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();

@@ -48,7 +48,7 @@ class HttpReply {
  public:
   explicit HttpReply(int fd) : fd_(fd) {}
   // False once the peer has gone.
-  bool write(std::string_view bytes) {
+  bool write(std::string_view bytes) const {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -74,8 +74,9 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpReply&)>;
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, const std::string& address = "127.0.0.1")
-      : handler_(std::move(handler)), address_(address) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      : handler_(std::move(handler)),
+        address_(address),
+        listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (listener_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
