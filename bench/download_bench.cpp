@@ -167,19 +167,21 @@ bool file_is_the_pattern(const fs::path& path, std::size_t bytes) {
 
 std::optional<Run> run_program(const runtime::AppHandle& app, const std::string& url,
                                const fs::path& target, std::size_t bytes) {
-  std::promise<runtime::Result<void>> finished;
+  std::promise<std::string> finished;  // empty: success; otherwise the error
   auto outcome = finished.get_future();
+  runtime::Responder respond("download_backend_file", [&finished](bool ok, nlohmann::json value) {
+    finished.set_value(ok ? std::string() : value.dump());
+  });
   reset_peak_rss();
   const std::size_t before = status_kib("VmRSS:");
   const auto start = Clock::now();
-  app_lib::backend_download::download_backend_file(
-      app, {url, target.string(), std::nullopt},
-      [&finished](runtime::Result<void> result) { finished.set_value(std::move(result)); });
-  const auto result = outcome.get();
+  app_lib::backend_download::download_backend_file(app, {url, target.string(), std::nullopt},
+                                                   std::move(respond));
+  const std::string error = outcome.get();
   const double seconds = Seconds(Clock::now() - start).count();
   const std::size_t peak = status_kib("VmHWM:");
-  if (!result) {
-    std::fprintf(stderr, "download failed: %s\n", result.error().message.c_str());
+  if (!error.empty()) {
+    std::fprintf(stderr, "download failed: %s\n", error.c_str());
     return std::nullopt;
   }
   if (!file_is_the_pattern(target, bytes)) {

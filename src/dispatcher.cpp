@@ -48,9 +48,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          auto request = backend_download::request_from_json(*argument);
          if (!request) return call.reject(request.error().message);
          // Answered from the download's own thread, once it has ended.
-         backend_download::download_backend_file(
-             app, std::move(*request),
-             [call](const runtime::Result<void>& result) mutable { answer(call, result); });
+         backend_download::download_backend_file(app, std::move(*request), std::move(call.respond));
        }},
       {"open_external_link",
        [](const AppHandle& app, Invoke& call) {

@@ -5,15 +5,28 @@
 
 namespace app_lib::backend_download {
 
+namespace {
+
+void answer(runtime::Responder& respond, const runtime::Result<void>& result) {
+  if (result) {
+    respond.resolve();
+  } else {
+    respond.reject(result.error().message);
+  }
+}
+
+}  // namespace
+
 void download_backend_file(const runtime::AppHandle& app, DownloadBackendFileRequest request,
-                           std::function<void(runtime::Result<void>)> done) {
-  // Shared with the task, so that done is still here to answer if the task
-  // could not be started.
-  auto finish = std::make_shared<std::function<void(runtime::Result<void>)>>(std::move(done));
+                           runtime::Responder respond) {
+  // Shared with the task only until it has started: a task that cannot start is
+  // destroyed unrun, and the answer must still be given here.
+  auto owner = std::make_shared<runtime::Responder>(std::move(respond));
   auto started = app.async().spawn_blocking(
-      [request = std::move(request), finish] { (*finish)(download(request)); });
-  if (!started)
-    (*finish)(runtime::fail("failed to create download client: " + started.error().message));
+      [request = std::move(request), owner]() mutable { answer(*owner, download(request)); });
+  if (!started) {
+    answer(*owner, runtime::fail("failed to create download client: " + started.error().message));
+  }
 }
 
 }  // namespace app_lib::backend_download

@@ -302,15 +302,16 @@ TEST_F(Transfer, ThirtyTwoDownloadsAtOnceThroughTheCommandAreAllByteExact) {
   std::condition_variable all_done;
   std::vector<std::string> outcomes;
   for (int i = 0; i < kCount; ++i) {
+    runtime::Responder respond("download_backend_file", [&](bool ok, nlohmann::json value) {
+      const std::lock_guard lock(mutex);
+      outcomes.push_back(ok ? "ok" : value.dump());
+      all_done.notify_all();
+    });
     app_lib::backend_download::download_backend_file(
         *app,
         {backend.url("/f" + std::to_string(i)), file("f" + std::to_string(i)).string(),
          std::nullopt},
-        [&](const runtime::Result<void>& result) {
-          const std::lock_guard lock(mutex);
-          outcomes.push_back(outcome(result));
-          all_done.notify_all();
-        });
+        std::move(respond));
   }
   std::unique_lock lock(mutex);
   ASSERT_TRUE(all_done.wait_for(lock, std::chrono::seconds(120),
