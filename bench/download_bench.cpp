@@ -236,9 +236,10 @@ int main(int argc, char** argv) {
   if (!app) return 1;
 
   // One unrecorded transfer each: libraries loaded, caches warm.
-  if (!run_program(*app, warm_url, target, 8 * kMiB) || !run_curl(warm_url, target, 8 * kMiB)) {
-    return 1;
-  }
+  const auto cold = run_program(*app, warm_url, target, 8 * kMiB);
+  if (!cold || !run_curl(warm_url, target, 8 * kMiB)) return 1;
+  fmt::print("warm-up: the process's first transfer (8 MiB) grew its RSS by {} KiB\n",
+             cold->rss_growth_kib);
   ::kill(warm.pid, SIGKILL);
   ::waitpid(warm.pid, nullptr, 0);
 
