@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "runtime/http.hpp"
@@ -173,6 +175,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 struct Client::Impl {
   Easy easy;
+  std::chrono::milliseconds total_timeout{0};
   std::array<char, CURL_ERROR_SIZE> error{};
 
   [[nodiscard]] std::string message(CURLcode code) const {
@@ -203,9 +206,7 @@ Result<Client> Client::create(const ClientSettings& settings) {
   if (settings.connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   }
-  if (settings.total_timeout.count() > 0) {
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
-  }
+  impl->total_timeout = settings.total_timeout;
   if (settings.loopback_only) set(CURLOPT_PREREQFUNCTION, refuse_outside_loopback);
   if (settings.chunk_size > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(settings.chunk_size));
   set(CURLOPT_HEADERFUNCTION, on_header);
@@ -216,6 +217,8 @@ Result<Client> Client::create(const ClientSettings& settings) {
 
 Outcome Client::get(const Request& request, const Sink& sink) {
   CURL* easy = impl_->easy.get();
+  // The total limit covers the redirects too: each hop gets what is left.
+  const auto deadline = std::chrono::steady_clock::now() + impl_->total_timeout;
   std::string url = request.url;
   std::vector<std::pair<std::string, std::string>> headers = request.headers;
   int redirects_left = request.max_redirects;
@@ -238,6 +241,12 @@ Outcome Client::get(const Request& request, const Sink& sink) {
     transfer.follow = &request.follow;
     transfer.may_redirect = redirects_left > 0;
     impl_->error[0] = '\0';
+    if (impl_->total_timeout.count() > 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());

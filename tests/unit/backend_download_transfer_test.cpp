@@ -193,6 +193,21 @@ TEST_F(Transfer, TheTotalTimeLimitCutsASlowBody) {
   EXPECT_GT(fs::file_size(target), 0U);
 }
 
+TEST_F(Transfer, TheTotalTimeLimitSpansRedirects) {
+  // Every hop answers in time on its own; together they run past the limit.
+  Backend backend({{"/hop", [](const HttpRequest&, HttpReply& reply) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                      reply.respond(302, "Found", "", "Location: /hop\r\n");
+                    }}});
+  Limits limits;
+  limits.total = std::chrono::milliseconds(1500);
+  const auto result = download({backend.url("/hop"), file("never").string(), std::nullopt}, limits);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("download request failed: "))
+      << result.error().message;
+  EXPECT_LE(backend.requests().size(), 3U);
+}
+
 TEST_F(Transfer, TransportFailuresAreRequestErrors) {
   // A port nothing listens on: take one from a server that is gone.
   std::string closed_url;
