@@ -9,6 +9,7 @@
 #include "backend/state.hpp"
 #include "config.hpp"
 #include "dispatcher.hpp"
+#include "external_link/external_link.hpp"
 #include "run_events.hpp"
 #include "runtime/app.hpp"
 #include "runtime/plugins.hpp"
@@ -42,6 +43,10 @@ int run() {
   builder.manage<backend::BackendState>();
   builder.manage<tray::TrayState>();
   builder.setup(setup);
+  builder.on_external_navigation([](const AppHandle& app, const std::string& url) {
+    // The opener logs its own refusals and failures.
+    (void)external_link::open_external_link(app, url);
+  });
   builder.on_window_event(
       [](const AppHandle& app, const runtime::Window& /*window*/, runtime::WindowEvent& event) {
         if (event.kind != runtime::WindowEvent::Kind::CloseRequested) return;

@@ -20,12 +20,15 @@ using access::Navigation;
 
 constexpr std::string_view log_target = "runtime::navigation";
 
-void report_refused(const std::string& url, Navigation kind) {
-  if (kind == Navigation::External) {
-    log::warn(log_target, "[navigation] not opened in the window: url=" + url);
-  } else {
+void report_refused(const WindowNative& w, const std::string& url, Navigation kind) {
+  if (kind != Navigation::External) {
     log::info(log_target, "[navigation] cancelled: url=" + url);
+    return;
   }
+  log::warn(log_target, "[navigation] not opened in the window: url=" + url);
+  // A web address outside the application opens where the user browses.
+  auto app = w.app->platform->self.lock();
+  if (app && app->on_external_navigation) app->on_external_navigation(AppHandle(app), url);
 }
 
 Navigation decide(const WindowNative& w, const char* url) {
@@ -55,7 +58,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No page opens windows.
     webkit_policy_decision_ignore(decision);
-    if (kind != Navigation::Stay) report_refused(url, kind);
+    if (kind != Navigation::Stay) report_refused(w, url, kind);
     return TRUE;
   }
   if (kind == Navigation::Stay) return FALSE;
@@ -71,7 +74,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   // is in place, nothing goes anywhere but to the application's pages.
   if (w.top_frame_rule) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (!top_redirect) report_refused(url, kind);
+  if (!top_redirect) report_refused(w, url, kind);
   return TRUE;
 }
 
@@ -90,7 +93,7 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
     url = std::move(redirect);
     kind = decide(w, url.c_str());
   }
-  report_refused(url, kind);
+  report_refused(w, url, kind);
   return TRUE;
 }
 

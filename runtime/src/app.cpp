@@ -99,6 +99,11 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_external_navigation(ExternalNavigationHandler handler) {
+  inner_->on_external_navigation = std::move(handler);
+  return *this;
+}
+
 Result<AppHandle> Builder::build_headless(Context context, Paths paths) {
   if (error_) return *error_;
   for (const auto& p : plugins_) {

@@ -23,6 +23,7 @@ struct AppInner {
   InvokeHandler invoke;
   SetupHook setup;
   WindowEventHandler on_window_event;
+  ExternalNavigationHandler on_external_navigation;
   RunEventHandler on_run_event;
 
   std::shared_ptr<Platform> platform;

@@ -168,6 +168,15 @@ class Links(HostServices):
         self.assertEqual(record["sid"], record["pid"])
         self.assertFalse(os.path.exists("/tmp/velmor-pwned"))
 
+    def test_a_link_that_leaves_the_console_opens_outside_and_the_window_stays(self):
+        # Cancelled before any request: nothing connects to the outside host.
+        self.program.js("const a = document.createElement('a'); a.href = 'https://example.org/';"
+                        " document.body.appendChild(a); a.click(); return null")
+        records = wait_for(self.opened, 30, what="the opener's record")
+        self.assertEqual([r["args"] for r in records], [["https://example.org/"]])
+        self.assertIn("not opened in the window: url=https://example.org/", self.program_log())
+        self.assertTrue(self.program.js(CONSOLE))
+
     def test_refused_links_are_logged_and_never_reach_the_opener(self):
         cases = [
             ("javascript:alert(1)", "external link protocol is not supported"),

@@ -127,6 +127,9 @@ struct Plugin {
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using WindowEventHandler = std::function<void(const AppHandle&, const Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+// A page tried to take its window to a web address outside the application;
+// the window stayed where it was. Main thread.
+using ExternalNavigationHandler = std::function<void(const AppHandle&, const std::string& url)>;
 // Returns false for a command it does not know ("Command {} not found").
 using InvokeHandler = std::function<bool(const AppHandle&, Invoke&)>;
 
@@ -152,6 +155,7 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_external_navigation(ExternalNavigationHandler handler);
 
   // Initialises the plug-ins in order; the first failure, or a state managed
   // twice, is the error.
