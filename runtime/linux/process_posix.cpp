@@ -692,6 +692,28 @@ Result<void> check(std::initializer_list<int> codes, const char* what) {
   return {};
 }
 
+// Starts the command's program with its arguments and environment. glibc runs
+// the child with CLONE_VFORK and returns exec's errno here, so a missing or
+// non-executable program fails now rather than as an exit code.
+Result<pid_t> start_program(const Command& command, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attr) {
+  std::vector<std::string> args;
+  args.reserve(command.args.size() + 1);
+  args.push_back(command.program.string());
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env = child_environment(command.env);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  pid_t pid = 0;
+  const std::string& program = args.front();
+  const int rc =
+      program.find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, program.c_str(), actions, attr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, program.c_str(), actions, attr, argv.data(), envp.data());
+  if (rc != 0) return fail(os_error(rc));
+  return pid;
+}
+
 Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& out,
                             const Pipe& err) {
   FileActions actions;
@@ -739,25 +761,7 @@ Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& 
     return r.error();
   }
 
-  std::vector<std::string> args;
-  args.reserve(command.args.size() + 1);
-  args.push_back(command.program.string());
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env = child_environment(command.env);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-
-  // glibc runs the child with CLONE_VFORK and returns exec's errno here, so a
-  // missing or non-executable program fails now rather than as an exit code.
-  pid_t pid = 0;
-  const std::string& program = args.front();
-  const int rc = program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
-                                      envp.data())
-                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
-                                     envp.data());
-  if (rc != 0) return fail(os_error(rc));
-  return pid;
+  return start_program(command, actions.get(), attr.get());
 }
 
 // A child whose I/O thread could not be started: take it down again.
@@ -847,22 +851,7 @@ Result<pid_t> spawn_on_its_own(const Command& command) {
     return r.error();
   }
 
-  std::vector<std::string> args;
-  args.reserve(command.args.size() + 1);
-  args.push_back(command.program.string());
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env = child_environment(command.env);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-  pid_t pid = 0;
-  const std::string& program = args.front();
-  const int rc = program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
-                                      envp.data())
-                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
-                                     envp.data());
-  if (rc != 0) return fail(os_error(rc));
-  return pid;
+  return start_program(command, actions.get(), attr.get());
 }
 
 }  // namespace
