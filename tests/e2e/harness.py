@@ -22,6 +22,15 @@ def bundle_exe(variant=None):
     return os.path.join(base, BUNDLE, "Contents", "MacOS", "velmor-desktop")
 
 
+def read_text(path):
+    """A file's text, or "" while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_for(predicate, timeout=30.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

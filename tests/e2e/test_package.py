@@ -16,7 +16,7 @@ import gi
 gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
-from harness import BUILD, DesktopTest, wait_for  # noqa: E402
+from harness import BUILD, DesktopTest, read_text, wait_for  # noqa: E402
 from sni_host import SniHost  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -257,14 +257,6 @@ class DebPackage(DesktopTest, Validators):
         with open(f"/proc/{backend}/cmdline", "rb") as f:
             self.assertIn(b"/" + BACKEND.encode(), f.read().split(b"\0"))
         self.quit_from_tray(program, item)
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 class UserInstall(DesktopTest, Validators):

@@ -9,7 +9,7 @@ import struct
 import subprocess
 import time
 
-from harness import Desktop, DesktopTest, wait_for
+from harness import Desktop, DesktopTest, read_text, wait_for
 from sni_host import SniHost
 
 TITLE = "Velmor Desktop"
@@ -27,14 +27,6 @@ def png_header(path):
     assert head[:8] == b"\x89PNG\r\n\x1a\n", head[:8]
     width, height = struct.unpack(">II", head[16:24])
     return width, height, head[25]
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def process_gone(pid):
