@@ -692,6 +692,22 @@ Result<void> check(std::initializer_list<int> codes, const char* what) {
   return {};
 }
 
+// The program ignores SIGPIPE, and ignored signals survive exec: the child starts
+// with every disposition at its default and nothing blocked. The set is filled by
+// hand because sigfillset leaves out glibc's two internal signals, which its
+// posix_spawn would otherwise leave ignored in the child. `extra` adds flags.
+Result<void> set_child_signals(posix_spawnattr_t* attr, short extra) {
+  sigset_t all;
+  sigset_t none;
+  std::memset(&all, 0xFF, sizeof all);
+  sigemptyset(&none);
+  const short flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra);
+  return check(
+      {::posix_spawnattr_setflags(attr, flags), ::posix_spawnattr_setsigdefault(attr, &all),
+       ::posix_spawnattr_setsigmask(attr, &none)},
+      "spawn attributes");
+}
+
 // Starts the command's program with its arguments and environment. glibc runs
 // the child with CLONE_VFORK and returns exec's errno here, so a missing or
 // non-executable program fails now rather than as an exit code.
@@ -742,22 +758,9 @@ Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& 
     }
   }
 
-  // The program ignores SIGPIPE, and ignored signals survive exec: start the child
-  // with every disposition at its default and nothing blocked. The set is filled by
-  // hand because sigfillset leaves out glibc's two internal signals, which its
-  // posix_spawn would otherwise leave ignored in the child.
-  sigset_t all;
-  sigset_t none;
-  std::memset(&all, 0xFF, sizeof all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (auto r = check({::posix_spawnattr_setflags(attr.get(), flags),
-                      ::posix_spawnattr_setsigdefault(attr.get(), &all),
-                      ::posix_spawnattr_setsigmask(attr.get(), &none),
-                      ::posix_spawnattr_setpgroup(attr.get(), 0)},
-                     "spawn attributes");
-      !r) {
+  const short group = command.own_process_group ? POSIX_SPAWN_SETPGROUP : 0;
+  if (auto r = set_child_signals(attr.get(), group); !r) return r.error();
+  if (auto r = check({::posix_spawnattr_setpgroup(attr.get(), 0)}, "spawn attributes"); !r) {
     return r.error();
   }
 
@@ -837,19 +840,7 @@ Result<pid_t> spawn_on_its_own(const Command& command) {
       return r.error();
     }
   }
-  // As for spawn: every signal at its default and none blocked in the child.
-  sigset_t all;
-  sigset_t none;
-  std::memset(&all, 0xFF, sizeof all);
-  sigemptyset(&none);
-  const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
-  if (auto r = check({::posix_spawnattr_setflags(attr.get(), flags),
-                      ::posix_spawnattr_setsigdefault(attr.get(), &all),
-                      ::posix_spawnattr_setsigmask(attr.get(), &none)},
-                     "spawn attributes");
-      !r) {
-    return r.error();
-  }
+  if (auto r = set_child_signals(attr.get(), POSIX_SPAWN_SETSID); !r) return r.error();
 
   return start_program(command, actions.get(), attr.get());
 }
