@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
-#include "os_error.hpp"
+#include "../src/os_error.hpp"
 #include "runtime/file.hpp"
 
 namespace runtime::file {
@@ -16,27 +15,13 @@ Result<File> File::create(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(platform::os_error(errno));
-  return File(fd);
-}
-
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  return File(UniqueFd(fd));
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): it changes the file.
 Result<void> File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(platform::os_error(errno));

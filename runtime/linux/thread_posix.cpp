@@ -1,8 +1,8 @@
 #include <pthread.h>
 
-#include <cstring>
 #include <string>
 
+#include "../src/os_error.hpp"
 #include "runtime/thread.hpp"
 
 namespace runtime {
@@ -23,7 +23,7 @@ Result<void> run_with_stack(std::size_t stack_bytes, const std::function<void()>
         &work);
   }
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(std::string("failed to start thread: ") + std::strerror(rc));
+  if (rc != 0) return fail("failed to start thread: " + platform::os_error(rc));
   pthread_join(thread, nullptr);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/os_error.hpp"
 #include "../src/tray_item.hpp"
 #include "gtk_platform.hpp"
 #include "runtime/tray.hpp"
@@ -56,8 +57,7 @@ class PrivateFolder {
       if (::mkdtemp(pattern.data()) != nullptr) return PrivateFolder(pattern);
       cause = errno;
     }
-    return fail("failed to create a folder for the tray icon: " +
-                std::string(std::strerror(cause)));
+    return fail("failed to create a folder for the tray icon: " + platform::os_error(cause));
   }
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;

@@ -21,42 +21,16 @@
 #include <system_error>
 #include <utility>
 
-#include "platform_log.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace runtime::log {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct LogFile {
   std::mutex mutex;  // guards everything below
   std::filesystem::path path;
   std::uintmax_t max_size = 0;
-  Fd fd;
+  UniqueFd fd;
   std::uintmax_t size = 0;
 };
 
@@ -142,7 +116,7 @@ bool too_large(const LogFile& file, std::uintmax_t adding) {
 
 int write_file(LogFile& file, std::string_view line) {
   const std::lock_guard lock(file.mutex);
-  if (!file.fd.is_open()) {
+  if (!file.fd) {
     if (const int err = open_file(file, false)) {
       return err;
     }
@@ -235,9 +209,6 @@ Result<void> install(const Settings& settings) {
     g.threshold.store(static_cast<std::uint8_t>(settings.threshold), std::memory_order_release);
   }
   logger.reset();  // the previous logger, if any, closes its file outside the lock
-
-  static std::once_flag routed;
-  std::call_once(routed, platform::route_platform_logs);
   return {};
 }
 

@@ -15,81 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/utf8.hpp"
+
 namespace runtime::url {
 
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFFU;
-constexpr char32_t kReplacement = 0xFFFDU;
-
-// ---------------------------------------------------------------------------
-// UTF-8.
-
-// Lossy: each maximal ill-formed subsequence becomes one U+FFFD.
-std::u32string decode_utf8(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80U) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t c = 0;
-    unsigned char low = 0x80U;
-    unsigned char high = 0xBFU;
-    if (lead >= 0xC2U && lead <= 0xDFU) {
-      length = 2;
-      c = lead & 0x1FU;
-    } else if (lead >= 0xE0U && lead <= 0xEFU) {
-      length = 3;
-      c = lead & 0x0FU;
-      if (lead == 0xE0U) low = 0xA0U;
-      if (lead == 0xEDU) high = 0x9FU;
-    } else if (lead >= 0xF0U && lead <= 0xF4U) {
-      length = 4;
-      c = lead & 0x07U;
-      if (lead == 0xF0U) low = 0x90U;
-      if (lead == 0xF4U) high = 0x8FU;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t seen = 1;
-    for (; seen < length && i + seen < bytes.size(); ++seen) {
-      const auto b = static_cast<unsigned char>(bytes[i + seen]);
-      if (b < low || b > high) break;
-      c = (c << 6U) | (b & 0x3FU);
-      low = 0x80U;
-      high = 0xBFU;
-    }
-    out.push_back(seen == length ? c : kReplacement);
-    i += seen;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80U) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800U) {
-    out.push_back(static_cast<char>(0xC0U | (c >> 6U)));
-    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
-  } else if (c < 0x10000U) {
-    out.push_back(static_cast<char>(0xE0U | (c >> 12U)));
-    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
-  } else {
-    out.push_back(static_cast<char>(0xF0U | (c >> 18U)));
-    out.push_back(static_cast<char>(0x80U | ((c >> 12U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Code point classes.
@@ -153,7 +85,7 @@ bool in_set(char32_t c, EncodeSet set) {
 
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   std::string bytes;
-  append_utf8(bytes, c);
+  utf8::append(bytes, c);
   if (!in_set(c, set)) {
     out += bytes;
     return;
@@ -463,7 +395,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
 }
 
 Result<Host> parse_opaque_host(std::string_view input) {
-  const std::u32string points = decode_utf8(input);
+  const std::u32string points = utf8::decode_scalars(input);
   if (std::any_of(points.begin(), points.end(), is_forbidden_host)) {
     return fail(std::string(kInvalidDomainCharacter));
   }
@@ -530,7 +462,7 @@ void shorten_path(Url& url) {
 
 // Tab and newlines go anywhere; C0 controls and spaces at either end.
 std::u32string preprocess(std::string_view input) {
-  std::u32string points = decode_utf8(input);
+  std::u32string points = utf8::decode_scalars(input);
   auto first = std::find_if(points.begin(), points.end(), [](char32_t c) { return c > 0x20U; });
   auto last = std::find_if(points.rbegin(), points.rend(), [](char32_t c) { return c > 0x20U; });
   std::u32string trimmed(first, last.base() > first ? last.base() : first);
@@ -722,7 +654,7 @@ std::optional<Error> Parser::authority() {
   if (ch == '@') {
     if (at_sign_seen_) buffer_.insert(0, "%40");
     at_sign_seen_ = true;
-    for (const char32_t point : decode_utf8(buffer_)) {
+    for (const char32_t point : utf8::decode_scalars(buffer_)) {
       if (point == ':' && !password_token_seen_) {
         password_token_seen_ = true;
         continue;
@@ -736,12 +668,12 @@ std::optional<Error> Parser::authority() {
   if (path_end(ch)) {
     if (at_sign_seen_ && buffer_.empty()) return fail(std::string(kEmptyHost));
     // Back to the start of the buffer, then one more before the loop steps on.
-    back(decode_utf8(buffer_).size() + 1);
+    back(utf8::decode_scalars(buffer_).size() + 1);
     buffer_.clear();
     state_ = State::Host;
     return std::nullopt;
   }
-  append_utf8(buffer_, ch);
+  utf8::append(buffer_, ch);
   return std::nullopt;
 }
 
@@ -768,7 +700,7 @@ std::optional<Error> Parser::host() {
   }
   if (ch == '[') inside_brackets_ = true;
   if (ch == ']') inside_brackets_ = false;
-  append_utf8(buffer_, ch);
+  utf8::append(buffer_, ch);
   return std::nullopt;
 }
 
@@ -820,7 +752,7 @@ std::optional<Error> Parser::file_host() {
     }
     return std::nullopt;
   }
-  append_utf8(buffer_, ch);
+  utf8::append(buffer_, ch);
   return std::nullopt;
 }
 
@@ -856,7 +788,8 @@ void Parser::query() {
   const char32_t ch = c();
   if (ch == '#' || ch == kEof) {
     const EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
-    for (const char32_t point : decode_utf8(buffer_)) percent_encode(*url_.query, point, set);
+    for (const char32_t point : utf8::decode_scalars(buffer_))
+      percent_encode(*url_.query, point, set);
     buffer_.clear();
     if (ch == '#') {
       url_.fragment.emplace();
@@ -864,7 +797,7 @@ void Parser::query() {
     }
     return;
   }
-  append_utf8(buffer_, ch);
+  utf8::append(buffer_, ch);
 }
 
 }  // namespace
@@ -884,7 +817,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 Result<Host> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) return fail(std::string(kInvalidIpv6));
-    auto address = parse_ipv6(decode_utf8(input.substr(1, input.size() - 2)));
+    auto address = parse_ipv6(utf8::decode_scalars(input.substr(1, input.size() - 2)));
     if (!address) return fail(std::string(kInvalidIpv6));
     Host host;
     host.kind = Host::Kind::Ipv6;
@@ -897,7 +830,7 @@ Result<Host> parse_host(std::string_view input, bool special) {
   }
   // Percent-decoded bytes read as UTF-8, a byte order mark kept as a character.
   std::string domain;
-  for (const char32_t c : decode_utf8(percent_decode(input))) append_utf8(domain, c);
+  for (const char32_t c : utf8::decode_scalars(percent_decode(input))) utf8::append(domain, c);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii.error();
   Host host;
@@ -962,7 +895,7 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
     if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
       return std::nullopt;
     }
-    auto pieces = parse_ipv6(decode_utf8(text));
+    auto pieces = parse_ipv6(utf8::decode_scalars(text));
     if (!pieces) return std::nullopt;
     return IpAddress{true, 0, *pieces};
   }

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/utf8.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace app_lib::backend::command {
 namespace {
@@ -87,7 +87,8 @@ runtime::Result<runtime::process::Command> build_command(
     return runtime::fail(
         fmt::format("failed to join backend PATH entries: {}", joined.error().message));
   }
-  if (!utf8::is_valid(*joined)) return runtime::fail("backend PATH contains non-Unicode data");
+  if (!runtime::utf8::is_valid(*joined))
+    return runtime::fail("backend PATH contains non-Unicode data");
 
   command.env = {
       {"PATH", std::move(*joined)}, {"PYTHONUTF8", "1"},         {"PYTHONIOENCODING", "utf-8"},

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "backend/state.hpp"
-#include "backend/utf8.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace app_lib::backend::events {
 namespace {
@@ -59,9 +59,9 @@ struct Watcher {
 };
 
 void on_stdout(Watcher& w, std::string_view bytes) {
-  const std::string text = utf8::decode_lossy(bytes);
-  runtime::log::info(kTarget,
-                     fmt::format("[backend:{}] stdout: {}", w.generation, utf8::trim_end(text)));
+  const std::string text = runtime::utf8::decode_lossy(bytes);
+  runtime::log::info(
+      kTarget, fmt::format("[backend:{}] stdout: {}", w.generation, runtime::utf8::trim_end(text)));
   if (const std::optional<std::uint16_t> port = ready_port_from_stdout(text)) {
     runtime::log::info(kTarget, fmt::format("[backend:{}] ready port={}", w.generation, *port));
     w.app.state<BackendState>().set_port_if_current(w.generation, *port);
@@ -138,7 +138,7 @@ std::optional<std::uint16_t> ready_port_from_stdout(std::string_view text) {
     if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     begin = feed == std::string_view::npos ? text.size() : feed + 1;
 
-    line = utf8::trim(line);
+    line = runtime::utf8::trim(line);
     if (!line.starts_with(kReadyPrefix)) continue;
     if (const std::optional<std::uint16_t> port = parse_payload(line.substr(kReadyPrefix.size()))) {
       return port;
@@ -148,15 +148,15 @@ std::optional<std::uint16_t> ready_port_from_stdout(std::string_view text) {
 }
 
 void record_stderr(std::uint64_t generation, std::string& record, std::string_view bytes) {
-  const std::string chunk = utf8::decode_lossy(bytes);
+  const std::string chunk = runtime::utf8::decode_lossy(bytes);
   if (runtime::log::enabled(runtime::log::Level::Error)) {
     runtime::log::error(kTarget, fmt::format("[backend:{}] stderr: {}", generation, chunk));
   }
   record += chunk;
-  if (utf8::count_scalars(record) <= kRecordLimit) return;
+  if (runtime::utf8::count_scalars(record) <= kRecordLimit) return;
   std::string cut;
-  const std::string_view head = utf8::first_scalars(record, kRecordHalf);
-  const std::string_view tail = utf8::last_scalars(record, kRecordHalf);
+  const std::string_view head = runtime::utf8::first_scalars(record, kRecordHalf);
+  const std::string_view tail = runtime::utf8::last_scalars(record, kRecordHalf);
   cut.reserve(head.size() + kTruncatedMarker.size() + tail.size());
   cut.append(head).append(kTruncatedMarker).append(tail);
   record = std::move(cut);
@@ -172,7 +172,7 @@ std::string termination_message(std::optional<int> code, std::optional<int> sign
   } else {
     message = "backend process exited unexpectedly";
   }
-  const std::string_view last = utf8::trim(record);
+  const std::string_view last = runtime::utf8::trim(record);
   if (!last.empty()) message.append("\n\nLast stderr:\n").append(last);
   return message;
 }

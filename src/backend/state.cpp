@@ -13,15 +13,6 @@ constexpr std::string_view kTarget = "app_lib::backend";
 
 }  // namespace
 
-BackendState::Guard::Guard(BackendState& state)
-    : state_(state), lock_(state.mutex_), exceptions_(std::uncaught_exceptions()) {
-  if (state_.poisoned_) runtime::detail::fatal("backend state poisoned");
-}
-
-BackendState::Guard::~Guard() {
-  if (std::uncaught_exceptions() > exceptions_) state_.poisoned_ = true;
-}
-
 bool BackendState::is_current(std::uint64_t g) const {
   return generation.load(std::memory_order_acquire) == g;
 }

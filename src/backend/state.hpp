@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "guarded.hpp"
 #include "runtime/app.hpp"
 #include "runtime/process.hpp"
 
@@ -47,32 +47,18 @@ class BackendState {
   // Runs fn on the fields under the lock. A throw out of fn poisons the
   // state: every later access is a fatal error.
   template <class F>
-  decltype(auto) with_inner(F&& fn) {
-    const Guard guard(*this);
-    return std::forward<F>(fn)(inner_);
+  auto with_inner(F&& fn) {
+    auto result = inner_.with(std::forward<F>(fn));
+    if (!result) runtime::detail::fatal(result.error().message);
+    if constexpr (!std::is_void_v<std::invoke_result_t<F, BackendInner&>>) {
+      return std::move(*result);
+    }
   }
 
  private:
-  class Guard {
-   public:
-    explicit Guard(BackendState& state);
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard(Guard&&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard();
-
-   private:
-    BackendState& state_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
-
   [[nodiscard]] bool is_current(std::uint64_t g) const;
 
-  std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-  BackendInner inner_;     // guarded by mutex_
+  Guarded<BackendInner> inner_{"backend state poisoned"};
 };
 
 // Kills a process taken out of the state, logging the stop; a failed kill is

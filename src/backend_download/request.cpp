@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "backend/utf8.hpp"
 #include "runtime/app.hpp"
+#include "runtime/utf8.hpp"
 
 namespace app_lib::backend_download {
 
@@ -126,7 +126,7 @@ Result<runtime::url::Url> parse_local_backend_url(std::string_view text) {
 }
 
 Result<std::string> parse_file_path(const std::string& text) {
-  if (backend::utf8::trim(text).empty()) return fail("download file path is empty");
+  if (runtime::utf8::trim(text).empty()) return fail("download file path is empty");
   return text;
 }
 

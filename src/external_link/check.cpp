@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "backend/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace app_lib::external_link {
 
@@ -37,7 +37,7 @@ bool has_allowed_prefix(std::string_view text) {
 }  // namespace
 
 runtime::Result<void> check_external_link(std::string_view url) {
-  const std::string_view trimmed = backend::utf8::trim(url);
+  const std::string_view trimmed = runtime::utf8::trim(url);
   if (trimmed.empty()) return runtime::fail(std::string(kEmpty));
   if (trimmed.size() != url.size()) return runtime::fail(std::string(kSurroundingWhiteSpace));
   if (has_control_character(url)) return runtime::fail(std::string(kControlCharacters));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform_log.hpp"
 #include "runtime/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,6 +102,8 @@ TEST(GlibRoute, MessagesAndPrintsBecomeRecordsOfTheirDomain) {
   const TempDir dir;
   const fs::path file = dir.path() / "logs" / "velmor-desktop.log";
   StderrCapture err(dir.path() / "stderr");
+  // As the backend does when it starts; the logger installed next receives them.
+  runtime::platform::route_platform_logs();
   const auto installed = runtime::log::install(
       {.threshold = Level::Info, .to_stdout = false, .file = file, .max_file_size = 40000});
   ASSERT_TRUE(installed.has_value()) << installed.error().message;

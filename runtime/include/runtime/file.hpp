@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace runtime::file {
 
@@ -18,18 +20,12 @@ class File {
   // system's text.
   static Result<File> create(const std::filesystem::path& path);
 
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
   // Every byte, or the operating system's text.
   Result<void> write_all(std::string_view bytes);
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Small writes gather in the buffer; a write that does not fit flushes it, and

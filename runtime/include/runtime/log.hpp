@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide logger. Records written before install() are dropped.
-// Platform libraries' own messages are routed here once it is installed.
+// The platform backend routes its libraries' own messages here once it starts.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,9 +27,17 @@ Result<void> install(const Settings& settings);
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void error(std::string_view target, std::string_view m) { write(Level::Error, target, m); }
-inline void warn(std::string_view target, std::string_view m) { write(Level::Warn, target, m); }
-inline void info(std::string_view target, std::string_view m) { write(Level::Info, target, m); }
-inline void debug(std::string_view target, std::string_view m) { write(Level::Debug, target, m); }
+inline void error(std::string_view target, std::string_view m) {
+  write(Level::Error, target, m);
+}
+inline void warn(std::string_view target, std::string_view m) {
+  write(Level::Warn, target, m);
+}
+inline void info(std::string_view target, std::string_view m) {
+  write(Level::Info, target, m);
+}
+inline void debug(std::string_view target, std::string_view m) {
+  write(Level::Debug, target, m);
+}
 
 }  // namespace runtime::log

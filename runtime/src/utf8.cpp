@@ -1,11 +1,12 @@
-#include "backend/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 #include <cstdint>
 
-namespace app_lib::backend::utf8 {
+namespace runtime::utf8 {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char32_t kReplacementScalar = 0xFFFDU;
 
 // One step of decoding: a scalar value of `length` bytes, or, when !valid,
 // an ill-formed subpart of `length` bytes (at least one).
@@ -60,6 +61,13 @@ Step decode_at(std::string_view text, std::size_t i) {
   return {scalar, needed + 1, true};
 }
 
+std::size_t sequence_length(std::uint8_t lead) {
+  if ((lead & 0xE0U) == 0xC0U) return 2;
+  if ((lead & 0xF0U) == 0xE0U) return 3;
+  if ((lead & 0xF8U) == 0xF0U) return 4;
+  return 1;
+}
+
 // Start of the scalar value that ends at `end` (exclusive), in valid UTF-8.
 std::size_t previous_start(std::string_view text, std::size_t end) {
   std::size_t i = end - 1;
@@ -83,6 +91,46 @@ std::string decode_lossy(std::string_view bytes) {
     i += step.length;
   }
   return out;
+}
+
+std::u32string decode_scalars(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Step step = decode_at(bytes, i);
+    out.push_back(step.valid ? step.scalar : kReplacementScalar);
+    i += step.length;
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80U) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800U) {
+    out.push_back(static_cast<char>(0xC0U | (c >> 6U)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  } else if (c < 0x10000U) {
+    out.push_back(static_cast<char>(0xE0U | (c >> 12U)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  } else {
+    out.push_back(static_cast<char>(0xF0U | (c >> 18U)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 12U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  }
+}
+
+std::size_t cut(std::string_view bytes, std::size_t limit) {
+  std::size_t lead = limit - 1;
+  for (int steps = 0; steps < 3 && lead > 0; ++steps) {
+    if (!is_continuation(byte_at(bytes, lead))) break;
+    --lead;
+  }
+  const std::size_t length = sequence_length(byte_at(bytes, lead));
+  return length > 1 && lead + length > limit && lead > 0 ? lead : limit;
 }
 
 bool is_valid(std::string_view bytes) {
@@ -162,4 +210,4 @@ std::string_view trim(std::string_view text) {
   return trim_end(text.substr(begin));
 }
 
-}  // namespace app_lib::backend::utf8
+}  // namespace runtime::utf8

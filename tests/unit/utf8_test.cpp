@@ -1,16 +1,16 @@
-// Lossy UTF-8 decoding, character counts and cuts, and white-space trims used
-// on the backend's output.
+// Lossy UTF-8 decoding, character counts and cuts, and white-space trims, as
+// the backend's output, bridge names and URLs use them.
+
+#include "runtime/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "backend/utf8.hpp"
-
 namespace {
 
-namespace utf8 = app_lib::backend::utf8;
+namespace utf8 = runtime::utf8;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -25,6 +25,10 @@ class LossyDecode : public testing::TestWithParam<Decoding> {};
 TEST_P(LossyDecode, ReplacesEachMaximalSubpart) {
   const Decoding& d = GetParam();
   EXPECT_EQ(utf8::decode_lossy(d.bytes), d.text);
+  // The scalar values, encoded again, are the same text.
+  std::string encoded;
+  for (const char32_t c : utf8::decode_scalars(d.bytes)) utf8::append(encoded, c);
+  EXPECT_EQ(encoded, d.text);
   EXPECT_TRUE(utf8::is_valid(utf8::decode_lossy(d.bytes)));
   EXPECT_EQ(utf8::is_valid(d.bytes), d.bytes == d.text);
 }
@@ -61,6 +65,31 @@ TEST(Utf8, CountsAndCutsByScalarValue) {
   EXPECT_EQ(utf8::last_scalars(text, 2), "\xF0\x9F\x98\x80z");
   EXPECT_EQ(utf8::last_scalars(text, 9), text);
   EXPECT_EQ(utf8::count_scalars(""), 0U);
+}
+
+TEST(Utf8, CutsOnlyBetweenSequences) {
+  const std::string text = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a b é € 😀
+  struct Case {
+    std::size_t limit;
+    std::size_t cut;
+  };
+  // Each limit inside a sequence falls back to the sequence's start.
+  const Case cases[] = {{1, 1}, {2, 2}, {3, 2}, {4, 4},  {5, 4},  {6, 4},
+                        {7, 7}, {8, 7}, {9, 7}, {10, 7}, {11, 11}};
+  for (const auto& c : cases) EXPECT_EQ(utf8::cut(text, c.limit), c.cut) << c.limit;
+  // Bytes that are no UTF-8 are cut at the limit, never to nothing.
+  EXPECT_EQ(utf8::cut(std::string(8, '\x80'), 5), 5U);
+  EXPECT_EQ(utf8::cut("\xF0\x9F\x98\x80", 3), 3U);
+  EXPECT_EQ(utf8::cut("\xF0\x9F\x98\x80", 4), 4U);
+}
+
+TEST(Utf8, EncodesEachLength) {
+  std::string out;
+  for (const char32_t c : {U'\u0041', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
+    utf8::append(out, c);
+  }
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
+  EXPECT_TRUE(utf8::is_valid(out));
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
