@@ -13,6 +13,7 @@
 
 #include "access_policy.hpp"
 #include "bridge.hpp"
+#include "names.hpp"
 #include "runtime/access.hpp"
 #include "runtime/endpoints.hpp"
 
@@ -157,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string name = command ? *command : std::string(path);
   const bool allowed = runtime::access::allowed(policy, name, "main", origin);
-  if (allowed) check(origin == runtime::app_origin || console_origin(origin));
+  if (allowed) {
+    check(origin == runtime::app_origin(app_lib::runtime_names()) || console_origin(origin));
+  }
   // Only the main window's pages may call, whatever they send.
   for (std::string_view label : {"", "main2", "Main", "other", "main "}) {
     check(!runtime::access::allowed(policy, name, label, origin));

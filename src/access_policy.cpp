@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "names.hpp"
+#include "runtime/endpoints.hpp"
+
 namespace app_lib {
 
 namespace {
@@ -37,15 +40,42 @@ runtime::AccessPolicy access_policy() {
   add(ops, "webview",
       {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"});
   add(ops, "window",
-      {"title", "theme", "scale_factor", "inner_position", "outer_position", "inner_size",
-       "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-       "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-       "is_visible", "is_enabled", "is_always_on_top", "current_monitor", "primary_monitor",
-       "monitor_from_point", "available_monitors", "cursor_position", "get_all_windows",
-       "activity_name", "scene_identifier", "internal_toggle_maximize", "show", "hide",
-       "set_focus", "unminimize", "close", "destroy"});
-  policy.window_pattern = "main";
-  policy.local = true;
+      {"title",
+       "theme",
+       "scale_factor",
+       "inner_position",
+       "outer_position",
+       "inner_size",
+       "outer_size",
+       "is_fullscreen",
+       "is_minimized",
+       "is_maximized",
+       "is_focused",
+       "is_decorated",
+       "is_resizable",
+       "is_maximizable",
+       "is_minimizable",
+       "is_closable",
+       "is_visible",
+       "is_enabled",
+       "is_always_on_top",
+       "current_monitor",
+       "primary_monitor",
+       "monitor_from_point",
+       "available_monitors",
+       "cursor_position",
+       "get_all_windows",
+       "activity_name",
+       "scene_identifier",
+       "internal_toggle_maximize",
+       "show",
+       "hide",
+       "set_focus",
+       "unminimize",
+       "close",
+       "destroy"});
+  policy.window_pattern = main_window;
+  policy.local_origin = runtime::app_origin(runtime_names());
   policy.remote_pattern = "http://127.0.0.1:*";
   return policy;
 }

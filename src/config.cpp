@@ -4,13 +4,15 @@
 
 #include "access_policy.hpp"
 #include "embedded.hpp"
+#include "names.hpp"
 
 namespace app_lib::config {
 
 runtime::Result<runtime::Context> build_context() {
   runtime::Context context;
+  context.names = runtime_names();
   context.product_name = product_name;
-  context.version = version;
+  context.version = version();
   context.identifier = VELMOR_IDENTIFIER;
 
   runtime::WindowConfig window;
@@ -21,7 +23,8 @@ runtime::Result<runtime::Context> build_context() {
   window.height = 600;
   context.windows.push_back(window);
 
-  context.csp = content_security_policy(VELMOR_FONT_STYLE_ORIGIN, VELMOR_FONT_FILE_ORIGIN);
+  context.csp =
+      content_security_policy(context.names, VELMOR_FONT_STYLE_ORIGIN, VELMOR_FONT_FILE_ORIGIN);
   context.assets = velmor_embedded_assets();
   context.default_window_icon = velmor_window_icon();
   if (context.default_window_icon.rgba.size() != 512UL * 512UL * 4UL) {

@@ -8,12 +8,9 @@
 
 namespace app_lib::config {
 
-inline constexpr const char* product_name = "Velmor Desktop";
-inline constexpr const char* version = "1.5.18";
-inline constexpr const char* main_window = "main";
-
 // The Content-Security-Policy for embedded pages, with the two web-font origins.
-std::string content_security_policy(const std::string& font_style_origin,
+std::string content_security_policy(const runtime::Names& names,
+                                    const std::string& font_style_origin,
                                     const std::string& font_file_origin);
 
 // The whole context; each executable compiles its own deployment settings in.

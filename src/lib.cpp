@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "dispatcher.hpp"
 #include "external_link/external_link.hpp"
+#include "names.hpp"
 #include "run_events.hpp"
 #include "runtime/app.hpp"
 #include "runtime/plugins.hpp"
@@ -69,7 +70,8 @@ int run() {
 
   auto app = builder.build(std::move(**context));
   if (!app) {
-    std::fprintf(stderr, "[Velmor Desktop] Fatal startup error: %s\n", app.error().message.c_str());
+    std::fprintf(stderr, "[%.*s] Fatal startup error: %s\n", static_cast<int>(product_name.size()),
+                 product_name.data(), app.error().message.c_str());
     return 1;
   }
   return app->run(on_run_event);

@@ -16,7 +16,7 @@ using runtime::tray::IconEvent;
 using runtime::tray::MenuItem;
 
 constexpr std::string_view kTarget = "app_lib::tray";
-constexpr std::string_view kTooltip = "Velmor Desktop";
+constexpr std::string_view kTooltip = product_name;
 
 // The window map belongs to the main thread: look the window up there.
 template <class F>

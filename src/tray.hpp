@@ -6,22 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
+#include "guarded.hpp"
+#include "names.hpp"
 #include "runtime/app.hpp"
 #include "runtime/result.hpp"
 #include "runtime/tray.hpp"
 
 namespace app_lib::tray {
 
-inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kMainWindow = main_window;
 inline constexpr std::string_view kShowItemId = "show";
 inline constexpr std::string_view kQuitItemId = "quit";
 inline constexpr std::string_view kCloseRequestedEvent = "velmor-close-requested";
@@ -49,39 +48,11 @@ class TrayState {
   // lock, and every later call fails with "failed to lock tray menu state".
   template <class F>
   auto with_menu_items(F&& fn) {
-    using R = std::invoke_result_t<F, std::optional<TrayMenuItems>&>;
-    const std::lock_guard lock(mutex_);
-    if (poisoned_) return runtime::Result<R>(runtime::fail(std::string(kLockFailed)));
-    const PoisonOnThrow guard(poisoned_);
-    if constexpr (std::is_void_v<R>) {
-      std::forward<F>(fn)(menu_items_);
-      return runtime::Result<void>();
-    } else {
-      return runtime::Result<R>(std::forward<F>(fn)(menu_items_));
-    }
+    return menu_items_.with(std::forward<F>(fn));
   }
 
  private:
-  class PoisonOnThrow {
-   public:
-    explicit PoisonOnThrow(bool& poisoned)
-        : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
-    PoisonOnThrow(const PoisonOnThrow&) = delete;
-    PoisonOnThrow& operator=(const PoisonOnThrow&) = delete;
-    PoisonOnThrow(PoisonOnThrow&&) = delete;
-    PoisonOnThrow& operator=(PoisonOnThrow&&) = delete;
-    ~PoisonOnThrow() {
-      if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
-    }
-
-   private:
-    bool& poisoned_;
-    int exceptions_;
-  };
-
-  std::mutex mutex_;
-  bool poisoned_ = false;                    // guarded by mutex_
-  std::optional<TrayMenuItems> menu_items_;  // guarded by mutex_
+  Guarded<std::optional<TrayMenuItems>> menu_items_{std::string(kLockFailed)};
 };
 
 struct TrayMenu {

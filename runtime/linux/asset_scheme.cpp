@@ -1,8 +1,7 @@
-// The application's own origin, velmor://app, answered from the embedded assets.
+// The application's own origin, <asset scheme>://app, answered from the embedded assets.
 #include <string>
 
 #include "gtk_platform.hpp"
-#include "runtime/assets.hpp"
 #include "scheme_response.hpp"
 
 namespace runtime::detail {
@@ -19,27 +18,20 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   gtk::GUriPtr uri(
       g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr));
   const char* host = uri ? g_uri_get_host(uri.get()) : nullptr;
-  if (host == nullptr || std::string_view(host) != "app") {
-    return finish_error(request, "unknown host");
-  }
-  auto served = assets::serve(app.context.assets, g_uri_get_path(uri.get()));
-  if (!served) return finish_error(request, served.error().message);
-
-  SchemeAnswer answer{200, served->mime, take_bytes(std::move(served->body)), {}};
-  if (served->is_html() && !app.context.csp.empty()) {
-    answer.headers.emplace_back("Content-Security-Policy", app.context.csp);
-  }
-  answer.headers.emplace_back("Cache-Control", "no-cache");
-  finish_request(request, std::move(answer));
+  if (host == nullptr) return finish_error(request, "unknown host");
+  auto response = asset_response(app.context, host, g_uri_get_path(uri.get()));
+  if (!response) return finish_error(request, response.error().message);
+  finish_request(request, std::move(*response));
 }
 
 }  // namespace
 
 void register_asset_scheme(Platform& platform, WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, "velmor", on_request, &platform, nullptr);
+  const std::string& scheme = platform.app->context.names.asset_scheme;
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, &platform, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "velmor");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor");
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 }  // namespace runtime::detail

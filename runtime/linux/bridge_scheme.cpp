@@ -1,4 +1,4 @@
-// The page bridge on WebKitGTK: calls arrive as fetch POSTs to velmor-ipc://;
+// The page bridge on WebKitGTK: calls arrive as fetch POSTs to the bridge scheme;
 // the window comes from the view the request belongs to and the origin from the
 // engine's Origin header, never from the page's own words.
 #include <libsoup/soup.h>
@@ -14,7 +14,6 @@
 #include "gtk_platform.hpp"
 #include "request_body.hpp"
 #include "runtime/access.hpp"
-#include "runtime/endpoints.hpp"
 #include "scheme_response.hpp"
 
 namespace runtime::detail {
@@ -23,18 +22,11 @@ namespace {
 
 CallHook call_hook = nullptr;
 
-constexpr const char* link_header = "X-Velmor-Link";
 constexpr std::string_view link_prefix = "/.link/";
 
 void finish(WebKitURISchemeRequest* request, const std::string& origin, int status,
             std::string body) {
-  SchemeAnswer answer{static_cast<guint>(status),
-                      "application/json",
-                      take_bytes(std::move(body)),
-                      {{"Cache-Control", "no-store"}}};
-  // Only the caller's own origin may read the answer.
-  if (!origin.empty()) answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
-  finish_request(request, std::move(answer));
+  finish_request(request, bridge_response(origin, status, std::move(body)));
 }
 
 std::string json_text(const nlohmann::json& value) {
@@ -73,9 +65,10 @@ Responder responder(WebKitURISchemeRequest* request, const std::string& origin,
           }};
 }
 
-std::string header_of(WebKitURISchemeRequest* request, const char* name) {
+std::string header_of(WebKitURISchemeRequest* request, const std::string& name) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+  const char* value =
+      headers != nullptr ? soup_message_headers_get_one(headers, name.c_str()) : nullptr;
   return value != nullptr ? value : "";
 }
 
@@ -117,7 +110,9 @@ void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeReques
     return finish(request, origin, 200, json_text(link.token));
   }
   FrameLink* link =
-      window != nullptr ? find_link(window->links, header_of(request, link_header)) : nullptr;
+      window != nullptr
+          ? find_link(window->links, header_of(request, app->context.names.link_header))
+          : nullptr;
   if (link != nullptr && link->origin != origin) link = nullptr;
   if (what == "close") {
     if (link != nullptr) close_link(window->links, link->id);
@@ -158,13 +153,14 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   invoke.command = name;
   invoke.origin = origin;
   invoke.respond = responder(request, origin, name);
+  if (app) invoke.channel_key = app->context.names.channel_key;
   // Nothing is left to run the call: the responder, dropped, says so.
   if (!app || !app->platform) return;
   WindowNative* window =
       window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request));
   invoke.window_label = window != nullptr ? window->label : "";
   if (window != nullptr) {
-    FrameLink* link = find_link(window->links, header_of(request, link_header));
+    FrameLink* link = find_link(window->links, header_of(request, app->context.names.link_header));
     if (link != nullptr && link->origin == origin) invoke.frame = link->id;
   }
 
@@ -193,13 +189,14 @@ WindowNative* window_of_view(Platform& platform, WebKitWebView* view) {
 }
 
 void register_bridge_scheme(Platform& platform, WebKitWebContext* context) {
+  const std::string& scheme = platform.app->context.names.bridge_scheme;
   // The context may outlive the application: requests reach it through a weak reference.
   webkit_web_context_register_uri_scheme(
-      context, "velmor-ipc", on_request, new std::weak_ptr<AppInner>(platform.self),
+      context, scheme.c_str(), on_request, new std::weak_ptr<AppInner>(platform.self),
       [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "velmor-ipc");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor-ipc");
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 namespace {

@@ -63,8 +63,6 @@ Result<void> create_windows(const std::shared_ptr<AppInner>& app);
 Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowConfig& config);
 void register_asset_scheme(Platform& platform, WebKitWebContext* context);
 void register_bridge_scheme(Platform& platform, WebKitWebContext* context);
-// The page bridge's script, for one window.
-WebKitUserScript* bridge_script(const std::string& window_label);
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view);
 // Delivers an event, or a Channel message, to the event links of one window
 // whose documents may still hear it (main thread).

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "../src/top_frame_rules.hpp"
 #include "gtk_platform.hpp"
 #include "runtime/access.hpp"
 #include "runtime/log.hpp"
 #include "scheme_response.hpp"
-#include "top_frame_rules.hpp"
 
 namespace runtime::detail {
 

@@ -1,13 +1,13 @@
 #pragma once
-// Answering a custom-scheme request: the one place that builds the response.
+// Answering a custom-scheme request: the one place that hands a response to WebKit.
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "../src/scheme_responses.hpp"
 
 namespace runtime::detail {
 
@@ -20,13 +20,6 @@ GBytes* take_bytes(Container&& bytes) {
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<Owned*>(p); }, owned);
 }
 
-struct SchemeAnswer {
-  guint status = 200;
-  std::string mime;
-  GBytes* body = nullptr;  // taken
-  std::vector<std::pair<const char*, std::string>> headers;
-};
-
-void finish_request(WebKitURISchemeRequest* request, SchemeAnswer answer);
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse response);
 
 }  // namespace runtime::detail

@@ -2,8 +2,10 @@
 #include <filesystem>
 #include <string>
 
+#include "../src/bridge_script.hpp"
 #include "gtk_platform.hpp"
 #include "runtime/access.hpp"
+#include "runtime/endpoints.hpp"
 
 namespace runtime::detail {
 
@@ -109,10 +111,10 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   return platform.web_context.get();
 }
 
-std::string initial_uri(const WindowConfig& config) {
+std::string initial_uri(const Names& names, const WindowConfig& config) {
   const std::string& url = config.url;
   if (url.find("://") != std::string::npos) return url;
-  return "velmor://app/" + (url.starts_with('/') ? url.substr(1) : url);
+  return app_origin(names) + "/" + (url.starts_with('/') ? url.substr(1) : url);
 }
 
 }  // namespace
@@ -170,7 +172,10 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
     }
 
     gtk::GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    WebKitUserScript* script = bridge_script(config.label);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(app->context.names, config.label).c_str(),
+                               WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -193,7 +198,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
 
     if (view_created_hook != nullptr) view_created_hook(app, *native);
     guard_navigation(app, *native);
-    webkit_web_view_load_uri(view, initial_uri(config).c_str());
+    webkit_web_view_load_uri(view, initial_uri(app->context.names, config).c_str());
 
     if (config.maximized) gtk_window_maximize(native->window);
     if (config.fullscreen) gtk_window_fullscreen(native->window);

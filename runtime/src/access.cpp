@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "runtime/endpoints.hpp"
-
 namespace runtime::access {
 
 namespace {
@@ -82,7 +80,7 @@ bool origin_matches(std::string_view pattern, std::string_view origin) {
 bool caller_allowed(const AccessPolicy& policy, std::string_view window_label,
                     std::string_view origin) {
   if (!glob_match(policy.window_pattern, window_label)) return false;
-  const bool local = policy.local && origin == app_origin;
+  const bool local = !policy.local_origin.empty() && origin == policy.local_origin;
   const bool remote =
       !policy.remote_pattern.empty() && origin_matches(policy.remote_pattern, origin);
   return local || remote;
@@ -112,7 +110,9 @@ Navigation top_navigation(const AccessPolicy& policy, std::string_view url) {
   // User info leaves the origin as it is, but no page of ours is reached that way.
   const bool plain = authority.find('@') == std::string_view::npos;
   const std::string origin = std::string(scheme) + "://" + std::string(authority);
-  if (plain && policy.local && origin == app_origin) return Navigation::Stay;
+  if (plain && !policy.local_origin.empty() && origin == policy.local_origin) {
+    return Navigation::Stay;
+  }
   if (plain && web && !policy.remote_pattern.empty() &&
       origin_matches(policy.remote_pattern, origin)) {
     return Navigation::Stay;

@@ -6,6 +6,7 @@
 
 #include "app_inner.hpp"
 #include "platform.hpp"
+#include "runtime/endpoints.hpp"
 
 namespace runtime {
 
@@ -25,9 +26,15 @@ void* AppHandle::find_state(std::type_index type) const {
   return it == inner_->states.end() ? nullptr : it->second.get();
 }
 
-const Context& AppHandle::config() const { return inner_->context; }
-const Paths& AppHandle::paths() const { return inner_->paths; }
-AsyncRuntime& AppHandle::async() const { return *inner_->async; }
+const Context& AppHandle::config() const {
+  return inner_->context;
+}
+const Paths& AppHandle::paths() const {
+  return inner_->paths;
+}
+AsyncRuntime& AppHandle::async() const {
+  return *inner_->async;
+}
 
 std::optional<Window> AppHandle::window(std::string_view label) const {
   if (!inner_->platform) return std::nullopt;
@@ -63,7 +70,9 @@ void AppHandle::exit(int code) const {
 
 App::App(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
 
-AppHandle App::handle() const { return AppHandle(inner_); }
+AppHandle App::handle() const {
+  return AppHandle(inner_);
+}
 
 int App::run(RunEventHandler on_run_event) {
   inner_->on_run_event = std::move(on_run_event);
@@ -118,6 +127,12 @@ Result<AppHandle> Builder::build_headless(Context context, Paths paths) {
 }
 
 Result<App> Builder::build(Context context) {
+  // Pages and their bridge are named only by the program.
+  if (!names_complete(context.names)) return fail("the configuration leaves a runtime name empty");
+  if (!context.access.local_origin.empty() &&
+      context.access.local_origin != app_origin(context.names)) {
+    return fail("the access policy's local origin is not the embedded origin");
+  }
   Paths paths = platform_paths(context.identifier);
   auto handle = build_headless(std::move(context), std::move(paths));
   if (!handle) return handle.error();

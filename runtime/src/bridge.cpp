@@ -1,40 +1,9 @@
 #include "bridge.hpp"
 
-#include <fmt/format.h>
-
 #include "platform.hpp"
 #include "runtime/access.hpp"
 
-namespace runtime {
-
-Result<Channel> Invoke::channel_arg(std::string_view key) const {
-  auto it = args.is_object() ? args.find(key) : args.end();
-  if (it == args.end() || it->is_null()) {
-    return fail(invalid_args(key, command, "missing required key " + std::string(key)));
-  }
-  auto id = it->is_object() ? it->find("__velmorChannel") : it->end();
-  if (!it->is_object() || id == it->end() || !id->is_number_integer() ||
-      (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
-    return fail(invalid_args(key, command, "expected a Channel"));
-  }
-  if (frame == 0) return fail(invalid_args(key, command, "the calling frame has no event link"));
-  return Channel{window_label, frame, id->get<std::uint64_t>()};
-}
-
-namespace detail {
-
-std::string not_allowed(std::string_view command) {
-  return fmt::format("Command {} not allowed by ACL", shown_command(command));
-}
-
-std::string not_found(std::string_view command) {
-  return fmt::format("Command {} not found", shown_command(command));
-}
-
-std::string body_unreadable(std::string_view command, std::string_view cause) {
-  return fmt::format("Command {} refused: the request body could not be read: {}",
-                     shown_command(command), cause);
-}
+namespace runtime::detail {
 
 const OperationTable& operations() {
   static const OperationTable table = [] {
@@ -69,5 +38,4 @@ void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke) {
   invoke.reject(not_found(invoke.command));
 }
 
-}  // namespace detail
-}  // namespace runtime
+}  // namespace runtime::detail

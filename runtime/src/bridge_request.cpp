@@ -6,14 +6,29 @@
 #include <optional>
 
 #include "bridge.hpp"
+#include "runtime/utf8.hpp"
 
 namespace runtime {
 
-// Decoding links on its own (the fuzz target has no GTK), so the argument
-// error's text lives here.
+// Decoding links on its own, without the platform backend: the error texts and
+// the argument readers live here.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, detail::shown_command(command),
                      reason);
+}
+
+Result<Channel> Invoke::channel_arg(std::string_view key) const {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || it->is_null()) {
+    return fail(invalid_args(key, command, "missing required key " + std::string(key)));
+  }
+  auto id = it->is_object() && !channel_key.empty() ? it->find(channel_key) : it->end();
+  if (!it->is_object() || id == it->end() || !id->is_number_integer() ||
+      (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
+    return fail(invalid_args(key, command, "expected a Channel"));
+  }
+  if (frame == 0) return fail(invalid_args(key, command, "the calling frame has no event link"));
+  return Channel{window_label, frame, id->get<std::uint64_t>()};
 }
 
 }  // namespace runtime
@@ -27,41 +42,6 @@ std::optional<unsigned> hex_value(char c) {
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
   return std::nullopt;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 Error bad_name(std::string_view reason) {
@@ -102,10 +82,22 @@ bool nested_deeper_than(std::string_view body, std::size_t limit) {
 
 std::string shown_command(std::string_view command) {
   if (command.size() <= max_shown_command) return std::string(command);
-  std::size_t cut = max_shown_command;
-  // Back to the start of a character: never half a UTF-8 sequence.
-  while (cut > 0 && (static_cast<std::uint8_t>(command[cut]) & 0xC0U) == 0x80U) --cut;
+  // Never half a UTF-8 sequence.
+  const std::size_t cut = utf8::cut(command, max_shown_command);
   return std::string(command.substr(0, cut)) + "\xE2\x80\xA6";  // …
+}
+
+std::string not_allowed(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", shown_command(command));
+}
+
+std::string not_found(std::string_view command) {
+  return fmt::format("Command {} not found", shown_command(command));
+}
+
+std::string body_unreadable(std::string_view command, std::string_view cause) {
+  return fmt::format("Command {} refused: the request body could not be read: {}",
+                     shown_command(command), cause);
 }
 
 Result<std::string> decode_command(std::string_view path) {
@@ -125,7 +117,7 @@ Result<std::string> decode_command(std::string_view path) {
     name.push_back(c);
   }
   if (name.empty()) return bad_name("empty");
-  if (!valid_utf8(name)) return bad_name("not UTF-8");
+  if (!utf8::is_valid(name)) return bad_name("not UTF-8");
   return name;
 }
 

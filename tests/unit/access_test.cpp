@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access_policy.hpp"
-#include "runtime/linux/top_frame_rules.hpp"
+#include "top_frame_rules.hpp"
 
 namespace {
 
@@ -165,7 +165,7 @@ TEST(AccessPolicy, TopLevelNavigation) {
 TEST(AccessPolicy, TopLevelNavigationFollowsThePolicy) {
   using N = runtime::access::Navigation;
   auto policy = app_lib::access_policy();
-  policy.local = false;
+  policy.local_origin.clear();
   policy.remote_pattern = "http://127.0.0.1:8080";
   EXPECT_EQ(runtime::access::top_navigation(policy, "velmor://app/index.html"), N::Cancel);
   EXPECT_EQ(runtime::access::top_navigation(policy, "http://127.0.0.1:8080/"), N::Stay);
@@ -199,7 +199,7 @@ TEST(TopFrameRules, AgreeWithTopLevelNavigation) {
   for (const auto& c : navigation_cases()) {
     EXPECT_EQ(blocked_by(rules, c.url), c.expected != runtime::access::Navigation::Stay) << c.url;
   }
-  policy.local = false;
+  policy.local_origin.clear();
   policy.remote_pattern = "http://127.0.0.1:8080";
   const auto fixed = nlohmann::json::parse(runtime::detail::top_frame_rules(policy));
   EXPECT_TRUE(blocked_by(fixed, "velmor://app/index.html"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "names.hpp"
 #include "runtime/plugins.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ std::map<std::string, std::vector<std::string>> directives(const std::string& cs
 
 TEST(ContentSecurityPolicy, EveryDirectiveAndSource) {
   const auto csp = directives(app_lib::config::content_security_policy(
-      "https://fonts.example.test", "https://fontfiles.example.test"));
+      app_lib::runtime_names(), "https://fonts.example.test", "https://fontfiles.example.test"));
   using V = std::vector<std::string>;
   const std::map<std::string, V> expected{
       {"default-src", V{"'self'"}},

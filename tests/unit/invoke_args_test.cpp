@@ -13,6 +13,7 @@ runtime::Invoke call(nlohmann::json args, std::uint64_t frame = 3) {
   invoke.command = "set_tray_labels";
   invoke.window_label = "main";
   invoke.frame = frame;
+  invoke.channel_key = "__velmorChannel";
   invoke.args = std::move(args);
   return invoke;
 }

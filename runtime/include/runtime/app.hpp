@@ -105,6 +105,7 @@ struct Invoke {
   std::string window_label;
   std::string origin;       // as the engine reported it for the calling frame
   std::uint64_t frame = 0;  // the calling document's event link; 0: it has none
+  std::string channel_key;  // what marks a Channel argument (the names' channel_key)
   Responder respond;
 
   void resolve(nlohmann::json value = nullptr) { respond.resolve(std::move(value)); }

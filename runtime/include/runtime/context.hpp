@@ -55,6 +55,17 @@ struct PluginSettings {
   ShellSettings shell;
 };
 
+// The names the runtime's pages and wire format use. The program compiles them
+// in; the runtime has none of its own.
+struct Names {
+  std::string asset_scheme;       // embedded assets: <asset_scheme>://app/<path>
+  std::string bridge_scheme;      // the page bridge: <bridge_scheme>://localhost/<command>
+  std::string local_file_scheme;  // the local-file endpoint (not served)
+  std::string shell_object;       // the window property that holds the shell object
+  std::string link_header;        // the request header naming a frame's event link
+  std::string channel_key;        // the key a Channel is serialised under
+};
+
 // Which pages may call what: a call is allowed when its window label matches
 // the window pattern and its frame origin is the embedded origin (local) or
 // matches the remote pattern.
@@ -66,11 +77,12 @@ struct AccessPolicy {
   std::vector<Permission> permissions;          // the program's own commands
   std::vector<std::string> runtime_operations;  // "group.operation"
   std::string window_pattern;                   // glob: "*" matches any run
-  bool local = true;
-  std::string remote_pattern;  // "http://127.0.0.1:*"; empty: no remote pages
+  std::string local_origin;                     // app_origin(names); empty: no embedded pages
+  std::string remote_pattern;                   // "http://127.0.0.1:*"; empty: no remote pages
 };
 
 struct Context {
+  Names names;
   std::string product_name;
   std::string version;
   std::string identifier;

@@ -1,7 +1,8 @@
 // The script every frame of a window gets before its own: the shell object.
-#include <string>
+#include "bridge_script.hpp"
 
-#include "gtk_platform.hpp"
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace runtime::detail {
 
@@ -17,7 +18,7 @@ constexpr const char* script_source = R"JS((function () {
   'use strict';
   const hasOwn = Object.prototype.hasOwnProperty;
   const apply = Reflect.apply;
-  if (apply(hasOwn, window, ['__VELMOR_SHELL__'])) return;
+  if (apply(hasOwn, window, [@SHELL_OBJECT@])) return;
   const defineProperty = Object.defineProperty;
   const freeze = Object.freeze;
   const describe = Object.getOwnPropertyDescriptor;
@@ -42,8 +43,9 @@ constexpr const char* script_source = R"JS((function () {
   const Words = Uint32Array;
   const consoleOf = console;
   const consoleError = console.error;
-  const endpoint = 'velmor-ipc://localhost/';
-  const linkHeader = 'X-Velmor-Link';
+  const endpoint = @ENDPOINT@;
+  const linkHeader = @LINK_HEADER@;
+  const channelKey = @CHANNEL_KEY@;
 
   const listeners = { __proto__: null };  // 'h' + id -> { event, handler }
   const channels = { __proto__: null };   // 'c' + id -> Channel
@@ -172,7 +174,7 @@ constexpr const char* script_source = R"JS((function () {
     }
     toJSON() {
       sawChannel = true;
-      return { __velmorChannel: this.id };
+      return { [channelKey]: this.id };
     }
   }
   freeze(Channel.prototype);
@@ -200,19 +202,30 @@ constexpr const char* script_source = R"JS((function () {
       then(invoke('event.emit_to', { target, event, payload: payload === undefined ? null : payload }),
            nothing),
     Channel,
-    metadata: freeze({ windowLabel: __LABEL__ }),
+    metadata: freeze({ windowLabel: @LABEL@ }),
   };
-  defineProperty(window, '__VELMOR_SHELL__', { value: freeze(shell) });
+  defineProperty(window, @SHELL_OBJECT@, { value: freeze(shell) });
 })();)JS";
+
+// Every "@NAME@" of the source becomes the value as a JavaScript string.
+void fill(std::string& source, std::string_view marker, const std::string& value) {
+  const std::string literal = nlohmann::json(value).dump();
+  for (auto at = source.find(marker); at != std::string::npos;
+       at = source.find(marker, at + literal.size())) {
+    source.replace(at, marker.size(), literal);
+  }
+}
 
 }  // namespace
 
-WebKitUserScript* bridge_script(const std::string& window_label) {
+std::string bridge_script(const Names& names, const std::string& window_label) {
   std::string source = script_source;
-  const std::string marker = "__LABEL__";
-  source.replace(source.find(marker), marker.size(), nlohmann::json(window_label).dump());
-  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  fill(source, "@SHELL_OBJECT@", names.shell_object);
+  fill(source, "@ENDPOINT@", names.bridge_scheme + "://localhost/");
+  fill(source, "@LINK_HEADER@", names.link_header);
+  fill(source, "@CHANNEL_KEY@", names.channel_key);
+  fill(source, "@LABEL@", window_label);
+  return source;
 }
 
 }  // namespace runtime::detail

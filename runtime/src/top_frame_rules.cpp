@@ -4,8 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/endpoints.hpp"
-
 namespace runtime::detail {
 
 namespace {
@@ -51,7 +49,7 @@ nlohmann::json rule(const std::string& filter, const char* action) {
 
 std::string top_frame_rules(const AccessPolicy& policy) {
   std::vector<std::string> starts;
-  if (policy.local) starts.push_back(origin_start(app_origin));
+  if (!policy.local_origin.empty()) starts.push_back(origin_start(policy.local_origin));
   if (!policy.remote_pattern.empty()) starts.push_back(origin_start(policy.remote_pattern));
   nlohmann::json rules = nlohmann::json::array({rule(".*", "block")});
   for (const auto& start : starts) {
