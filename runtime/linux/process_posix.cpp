@@ -26,8 +26,11 @@
 #include <string_view>
 #include <thread>
 
-#include "os_error.hpp"
+#include "../src/event_queue.hpp"
+#include "../src/line_splitter.hpp"
+#include "../src/os_error.hpp"
 #include "runtime/process.hpp"
+#include "runtime/unique_fd.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -40,36 +43,6 @@ using platform::os_error;
 // How long the output pipes may stay open after the process has exited, held by
 // something it started outside its group, before the exit is reported anyway.
 constexpr auto drain_after_exit = std::chrono::milliseconds(250);
-// Pending output between the I/O thread and the consumer; beyond it the thread stops
-// reading and the child blocks on its pipe.
-constexpr std::size_t queue_capacity = std::size_t{4} * 1024 * 1024;
-// Counted per queued event on top of its bytes, so that floods of short lines are
-// bounded too.
-constexpr std::size_t event_overhead = 64;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;
@@ -104,225 +77,25 @@ Result<void> set_nonblocking(const UniqueFd& fd) {
   return {};
 }
 
-// ---------------------------------------------------------------------------
-// Cutting output into lines and bounded chunks.
-
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0U) == 0x80U;
+// Wakes the I/O thread's poll.
+void poke(int wake) {
+  const std::uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can go wrong here.
+  (void)!::write(wake, &one, sizeof one);
 }
 
-std::size_t sequence_length(unsigned char lead) {
-  if ((lead & 0xE0U) == 0xC0U) return 2;
-  if ((lead & 0xF0U) == 0xE0U) return 3;
-  if ((lead & 0xF8U) == 0xF0U) return 4;
-  return 1;
-}
-
-// The longest prefix of at most `limit` bytes (limit <= bytes.size()) that does not
-// end inside a UTF-8 sequence. Bytes that are not UTF-8 anyway are cut at the limit.
-std::size_t utf8_cut(std::string_view bytes, std::size_t limit) {
-  std::size_t lead = limit - 1;
-  for (int steps = 0; steps < 3 && lead > 0; ++steps) {
-    if (!is_continuation(static_cast<unsigned char>(bytes[lead]))) break;
-    --lead;
-  }
-  const std::size_t length = sequence_length(static_cast<unsigned char>(bytes[lead]));
-  return length > 1 && lead + length > limit && lead > 0 ? lead : limit;
-}
-
-class LineSplitter {
- public:
-  void feed(std::string_view data) { buffer_.append(data); }
-  void finish() { eof_ = true; }
-
-  // The next complete chunk: a line with its "\n", a piece of a longer line, or
-  // the last bytes before the end of the pipe.
-  std::optional<std::string> take() {
-    const std::string_view rest = std::string_view(buffer_).substr(start_);
-    if (rest.empty()) return std::nullopt;
-    const std::size_t window = std::min(rest.size(), max_chunk);
-    const std::size_t newline = rest.substr(0, window).find('\n', scanned_);
-    std::size_t length = 0;
-    if (newline != std::string_view::npos) {
-      length = newline + 1;
-    } else if (rest.size() >= max_chunk) {
-      length = utf8_cut(rest, max_chunk);
-    } else if (eof_) {
-      length = rest.size();
-    } else {
-      scanned_ = rest.size();
-      return std::nullopt;
-    }
-    std::string chunk(rest.substr(0, length));
-    start_ += length;
-    scanned_ = 0;
-    if (start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-    } else if (start_ >= max_chunk) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    return chunk;
-  }
-
-  bool has_chunk() {
-    const std::string_view rest = std::string_view(buffer_).substr(start_);
-    if (rest.empty()) return false;
-    if (eof_ || rest.size() >= max_chunk) return true;
-    if (rest.find('\n', scanned_) != std::string_view::npos) return true;
-    scanned_ = rest.size();
-    return false;
-  }
-
- private:
-  std::string buffer_;
-  std::size_t start_ = 0;
-  std::size_t scanned_ = 0;  // bytes of the rest already known to hold no "\n"
-  bool eof_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// The queue between the I/O thread and the consumer.
-
-std::size_t cost_of(const Event& event) {
-  if (const auto* out = std::get_if<Stdout>(&event)) return event_overhead + out->bytes.size();
-  if (const auto* err = std::get_if<Stderr>(&event)) return event_overhead + err->bytes.size();
-  if (const auto* failure = std::get_if<Failure>(&event)) {
-    return event_overhead + failure->message.size();
-  }
-  return event_overhead;
-}
-
-using Handler = std::function<void(std::optional<Event>)>;
-
-void deliver(AsyncRuntime& runtime, Handler handler, std::optional<Event> event) {
-  runtime.spawn([handler = std::move(handler), event = std::move(event)]() mutable {
-    handler(std::move(event));
-  });
-}
-
+// The events of one child, and the eventfd its I/O thread polls. The queue's
+// consumer wakes the thread too, so the queue keeps the eventfd open.
 struct Channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Event> events;
-  std::size_t pending = 0;
-  bool ended = false;
-  bool abandoned = false;         // the consumer dropped the stream
-  bool producer_stalled = false;  // the I/O thread waits for room
-  Handler handler;                // a waiting next(), called by the producer
-  AsyncRuntime* runtime = nullptr;
-  UniqueFd wake;  // eventfd polled by the I/O thread
+  std::shared_ptr<UniqueFd> wake;
+  std::shared_ptr<EventQueue> queue;
 
-  explicit Channel(UniqueFd wake_fd) : wake(std::move(wake_fd)) {}
-
-  void poke() const {
-    const std::uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can go wrong here.
-    (void)!::write(wake.get(), &one, sizeof one);
-  }
-
-  // Producer side.
-  bool has_room() {
-    const std::lock_guard lock(mutex);
-    if (abandoned || pending < queue_capacity) return true;
-    producer_stalled = true;
-    return false;
-  }
-
-  void push(Event event) {
-    std::unique_lock lock(mutex);
-    if (handler) {
-      Handler waiting = std::exchange(handler, nullptr);
-      AsyncRuntime* target = std::exchange(runtime, nullptr);
-      lock.unlock();
-      deliver(*target, std::move(waiting), std::move(event));
-      return;
-    }
-    if (abandoned) return;
-    pending += cost_of(event);
-    events.push_back(std::move(event));
-    lock.unlock();
-    ready.notify_one();
-  }
-
-  void finish() {
-    std::unique_lock lock(mutex);
-    ended = true;
-    if (handler) {
-      Handler waiting = std::exchange(handler, nullptr);
-      AsyncRuntime* target = std::exchange(runtime, nullptr);
-      lock.unlock();
-      deliver(*target, std::move(waiting), std::nullopt);
-      return;
-    }
-    lock.unlock();
-    ready.notify_all();
-  }
-
-  // Consumer side; the mutex is held.
-  Event take_front() {
-    Event event = std::move(events.front());
-    events.pop_front();
-    pending -= cost_of(event);
-    if (producer_stalled && pending < queue_capacity / 2) {
-      producer_stalled = false;
-      poke();
-    }
-    return event;
-  }
-
-  void abandon() {
-    {
-      const std::lock_guard lock(mutex);
-      abandoned = true;
-      events.clear();
-      pending = 0;
-    }
-    poke();
-  }
+  explicit Channel(UniqueFd wake_fd)
+      : wake(std::make_shared<UniqueFd>(std::move(wake_fd))),
+        queue(std::make_shared<EventQueue>([fd = wake] { poke(fd->get()); })) {}
 };
 
 }  // namespace
-
-struct EventStream::Shared {
-  std::shared_ptr<Channel> channel;
-
-  explicit Shared(std::shared_ptr<Channel> ch) : channel(std::move(ch)) {}
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  Shared(Shared&&) = delete;
-  Shared& operator=(Shared&&) = delete;
-  // Nobody can read any more: the I/O thread discards output from now on instead
-  // of waiting for room, and still reaps the child.
-  ~Shared() { channel->abandon(); }
-};
-
-EventStream::EventStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-std::optional<Event> EventStream::recv() {
-  Channel& channel = *shared_->channel;
-  std::unique_lock lock(channel.mutex);
-  channel.ready.wait(lock, [&] { return !channel.events.empty() || channel.ended; });
-  if (channel.events.empty()) return std::nullopt;
-  return channel.take_front();
-}
-
-void EventStream::next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler) {
-  Channel& channel = *shared_->channel;
-  std::unique_lock lock(channel.mutex);
-  if (!channel.events.empty()) {
-    Event event = channel.take_front();
-    lock.unlock();
-    deliver(runtime, std::move(handler), std::move(event));
-  } else if (channel.ended) {
-    lock.unlock();
-    deliver(runtime, std::move(handler), std::nullopt);
-  } else {
-    channel.handler = std::move(handler);
-    channel.runtime = &runtime;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The process handle.
@@ -425,7 +198,7 @@ class IoLoop {
              errno == EINTR) {
       }
       exit_seen_.store(true);
-      channel_->poke();
+      poke(channel_->wake->get());
     });
   }
 
@@ -442,9 +215,9 @@ class IoLoop {
 
   void push_chunk(const Output& output, std::string bytes) {
     if (output.is_stderr) {
-      channel_->push(Stderr{std::move(bytes)});
+      channel_->queue->push(Stderr{std::move(bytes)});
     } else {
-      channel_->push(Stdout{std::move(bytes)});
+      channel_->queue->push(Stdout{std::move(bytes)});
     }
   }
 
@@ -457,11 +230,11 @@ class IoLoop {
   bool pump() {
     for (Output& output : outputs_) {
       while (output.lines.has_chunk()) {
-        if (!channel_->has_room()) return false;
+        if (!channel_->queue->has_room()) return false;
         push_chunk(output, *output.lines.take());
       }
     }
-    return channel_->has_room();
+    return channel_->queue->has_room();
   }
 
   void read_once(Output& output) {
@@ -478,8 +251,8 @@ class IoLoop {
     output.owed = 0;
     flush(output);
     if (n < 0) {
-      channel_->push(Failure{fmt::format("failed to read {}: {}",
-                                         output.is_stderr ? "stderr" : "stdout", os_error(err))});
+      channel_->queue->push(Failure{fmt::format(
+          "failed to read {}: {}", output.is_stderr ? "stderr" : "stdout", os_error(err))});
     }
   }
 
@@ -521,14 +294,14 @@ class IoLoop {
 
   void clear_wake() const {
     std::uint64_t count = 0;
-    (void)!::read(channel_->wake.get(), &count, sizeof count);
+    (void)!::read(channel_->wake->get(), &count, sizeof count);
   }
 
   // Waiting itself failed: report it and end without a termination.
   void end_with_failure(const std::string& message) {
     for (Output& output : outputs_) flush(output);
-    channel_->push(Failure{message});
-    channel_->finish();
+    channel_->queue->push(Failure{message});
+    channel_->queue->finish();
   }
 
   std::shared_ptr<Child::State> state_;
@@ -553,7 +326,7 @@ void IoLoop::run() {
 
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
-    fds[count++] = pollfd{channel_->wake.get(), POLLIN, 0};
+    fds[count++] = pollfd{channel_->wake->get(), POLLIN, 0};
     const std::size_t pid_slot = count;
     if (!terminated && pidfd_) fds[count++] = pollfd{pidfd_.get(), POLLIN, 0};
     std::array<std::size_t, 2> slots{SIZE_MAX, SIZE_MAX};
@@ -614,8 +387,8 @@ void IoLoop::run() {
 
   // What a survivor writes from here on is discarded: nothing reads the pipes any more.
   for (Output& output : outputs_) flush(output);
-  channel_->push(*terminated);
-  channel_->finish();
+  channel_->queue->push(*terminated);
+  channel_->queue->finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -817,7 +590,7 @@ Result<Spawned> spawn(const Command& command) {
   }
 
   return Spawned{Child(std::move(state)),
-                 EventStream(std::make_shared<EventStream::Shared>(std::move(channel)))};
+                 EventStream(std::make_shared<EventStream::Shared>(channel->queue))};
 }
 
 namespace {

@@ -1,0 +1,81 @@
+#pragma once
+// The queue between a child's I/O thread and the consumer of its events.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/async.hpp"
+#include "runtime/process.hpp"
+
+namespace runtime::process {
+
+// Pending output between the I/O thread and the consumer; beyond it the thread stops
+// reading and the child blocks on its pipe.
+inline constexpr std::size_t queue_capacity = std::size_t{4} * 1024 * 1024;
+// Counted per queued event on top of its bytes, so that floods of short lines are
+// bounded too.
+inline constexpr std::size_t event_overhead = 64;
+
+std::size_t cost_of(const Event& event);
+
+// Bounded by the events' cost. The consumer waits blocking (recv) or hands over
+// a handler that the async runtime calls with the next event (next). `wake`
+// tells the producer to look again: there is room after it stalled, or the
+// consumer has gone.
+class EventQueue {
+ public:
+  using Handler = std::function<void(std::optional<Event>)>;
+
+  explicit EventQueue(std::function<void()> wake, std::size_t capacity = queue_capacity);
+
+  // Producer side. has_room is false while the queue is full; the producer
+  // then waits to be woken. Once the consumer has gone there is always room,
+  // and what is pushed is dropped.
+  bool has_room();
+  void push(Event event);
+  // No more events: a waiting or later consumer sees the end.
+  void finish();
+
+  // Consumer side. nullopt: the end.
+  std::optional<Event> recv();
+  void next(AsyncRuntime& runtime, Handler handler);
+  // Nobody reads any more.
+  void abandon();
+
+ private:
+  Event take_front();  // the mutex is held
+
+  std::function<void()> wake_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Event> events_;
+  std::size_t pending_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  bool producer_stalled_ = false;
+  Handler handler_;  // a waiting next(), called by the producer
+  AsyncRuntime* runtime_ = nullptr;
+};
+
+// What an EventStream holds.
+struct EventStream::Shared {
+  std::shared_ptr<EventQueue> queue;
+
+  explicit Shared(std::shared_ptr<EventQueue> q) : queue(std::move(q)) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  Shared(Shared&&) = delete;
+  Shared& operator=(Shared&&) = delete;
+  // Nobody can read any more: the I/O thread discards output from now on instead
+  // of waiting for room, and still reaps the child.
+  ~Shared() { queue->abandon(); }
+};
+
+}  // namespace runtime::process

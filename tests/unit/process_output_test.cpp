@@ -1,0 +1,107 @@
+// A child's output on its way to the consumer: cut into lines and bounded
+// chunks, then queued with a bound on what is pending.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "event_queue.hpp"
+#include "line_splitter.hpp"
+
+namespace {
+
+using runtime::process::Event;
+using runtime::process::EventQueue;
+using runtime::process::LineSplitter;
+using runtime::process::max_chunk;
+using runtime::process::Stdout;
+
+std::vector<std::string> chunks(LineSplitter& lines) {
+  std::vector<std::string> out;
+  while (auto chunk = lines.take()) out.push_back(*chunk);
+  return out;
+}
+
+TEST(LineSplitter, LinesThenTheRestAtTheEnd) {
+  LineSplitter lines;
+  lines.feed("one\ntw");
+  EXPECT_TRUE(lines.has_chunk());
+  EXPECT_EQ(chunks(lines), std::vector<std::string>{"one\n"});
+  EXPECT_FALSE(lines.has_chunk());  // "tw" waits for its newline
+  lines.feed("o\n\nthree");
+  EXPECT_EQ(chunks(lines), (std::vector<std::string>{"two\n", "\n"}));
+  lines.finish();
+  EXPECT_EQ(chunks(lines), std::vector<std::string>{"three"});
+  EXPECT_FALSE(lines.has_chunk());
+}
+
+TEST(LineSplitter, LongLinesInChunksOnCharacterBoundaries) {
+  LineSplitter lines;
+  // "é" straddles the chunk limit: the first chunk stops before it.
+  const std::string line = std::string(max_chunk - 1, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  lines.feed(line + "\n");
+  const auto got = chunks(lines);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], std::string(max_chunk - 1, 'a'));
+  EXPECT_EQ(got[1], "\xC3\xA9" + std::string(10, 'b') + "\n");
+  // Without a newline a full chunk is still handed on.
+  lines.feed(std::string(max_chunk + 5, 'c'));
+  EXPECT_EQ(chunks(lines), std::vector<std::string>{std::string(max_chunk, 'c')});
+}
+
+TEST(EventQueue, BoundedByCostAndWakesTheProducerAtHalf) {
+  std::atomic<int> wakes{0};
+  const std::size_t capacity = 4 * runtime::process::event_overhead;
+  EventQueue queue([&] { ++wakes; }, capacity);
+  int pushed = 0;
+  while (queue.has_room()) {
+    queue.push(Stdout{"x"});
+    ++pushed;
+  }
+  EXPECT_EQ(pushed, 4);  // each costs its overhead plus one byte
+  EXPECT_FALSE(queue.has_room());
+  ASSERT_TRUE(queue.recv().has_value());
+  ASSERT_TRUE(queue.recv().has_value());
+  EXPECT_EQ(wakes.load(), 0);  // still at half: the producer sleeps on
+  ASSERT_TRUE(queue.recv().has_value());
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(queue.has_room());
+}
+
+TEST(EventQueue, EndsAfterTheLastEventAndDropsOnceAbandoned) {
+  std::atomic<int> wakes{0};
+  EventQueue queue([&] { ++wakes; });
+  queue.push(Stdout{"last"});
+  queue.finish();
+  const auto event = queue.recv();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(std::get<Stdout>(*event).bytes, "last");
+  EXPECT_FALSE(queue.recv().has_value());
+
+  EventQueue abandoned([&] { ++wakes; }, runtime::process::event_overhead);
+  abandoned.push(Stdout{"full"});
+  EXPECT_FALSE(abandoned.has_room());
+  abandoned.abandon();
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(abandoned.has_room());  // the producer never waits for a reader that left
+}
+
+TEST(EventQueue, AWaitingHandlerGetsTheNextEventOnTheRuntime) {
+  runtime::AsyncRuntime async(1);
+  EventQueue queue([] {});
+  std::promise<std::optional<Event>> first;
+  queue.next(async, [&](std::optional<Event> e) { first.set_value(std::move(e)); });
+  queue.push(Stdout{"hello"});
+  const auto got = first.get_future().get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<Stdout>(*got).bytes, "hello");
+  std::promise<std::optional<Event>> end;
+  queue.next(async, [&](std::optional<Event> e) { end.set_value(std::move(e)); });
+  queue.finish();
+  EXPECT_FALSE(end.get_future().get().has_value());
+}
+
+}  // namespace
