@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "bridge.hpp"
 #include "runtime/app.hpp"
-#include "runtime/src/bridge.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Event links: a document's items reach only its own waiting request, in order,
 // with a bounded queue, and a dropped link rejects its waiting request.
-#include "runtime/src/frame_links.hpp"
+#include "frame_links.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Path operations for pages: the lexical rules on their own, then the same
 // operations called by name the way a page's call reaches them.
-#include "runtime/src/path_operations.hpp"
+#include "path_operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "access_policy.hpp"
+#include "bridge.hpp"
 #include "runtime/app.hpp"
-#include "runtime/src/bridge.hpp"
 
 namespace {
 

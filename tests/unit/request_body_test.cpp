@@ -1,12 +1,12 @@
 // Reading a call's body off the engine's stream: a failed read is an error,
 // not the end of the body.
-#include "runtime/linux/request_body.hpp"
+#include "../linux/request_body.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "runtime/linux/gobject_ptr.hpp"
+#include "../linux/gobject_ptr.hpp"
 
 namespace {
 

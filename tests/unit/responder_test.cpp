@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "access_policy.hpp"
+#include "bridge.hpp"
 #include "runtime/app.hpp"
-#include "runtime/src/bridge.hpp"
 
 namespace {
 
