@@ -3,10 +3,13 @@ import { defineConfig } from 'vitest/config';
 
 // The shell loads the desktop entry from this port in development builds.
 const devServerPort = 5173;
+// The program's version has one source, the CMake project; its builds pass it in.
+const version = process.env.VELMOR_VERSION ?? '';
 
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  define: { 'import.meta.env.VELMOR_VERSION': JSON.stringify(version) },
   server: {
     port: devServerPort,
     strictPort: true,

@@ -9,6 +9,8 @@ from harness import DesktopTest, wait_for
 from pages import FRAME, PageServer, host_page
 
 REFUSED = "Command {} not allowed by ACL"
+# The project's version, as the build hands it to the tests.
+VERSION = os.environ["VELMOR_VERSION"]
 
 
 class AccessMatrix(DesktopTest):
@@ -58,7 +60,7 @@ class AccessMatrix(DesktopTest):
                 before = self.generations()
                 self.assertEqual(self.call("backend_port"), {"ok": None})
                 self.assertIn("ok", self.call("backend_startup_error"))
-                self.assertEqual(self.call("app.version"), {"ok": "1.5.18"})
+                self.assertEqual(self.call("app.version"), {"ok": VERSION})
                 self.assertEqual(self.call("restart_backend"), {"ok": None})
                 self.assertEqual(self.generations(), before + 1)
 
@@ -184,7 +186,7 @@ class AccessMatrix(DesktopTest):
             catch (e) { return e; }""")
         self.assertEqual(nested, args.format("args", "event.emit",
                                              "the arguments are nested deeper than 128 levels"))
-        self.assertEqual(self.call("app.version"), {"ok": "1.5.18"})
+        self.assertEqual(self.call("app.version"), {"ok": VERSION})
         self.assertIsNotNone(self.desktop.ping(self.desktop.find_window()))
 
     def test_port_null_before_the_ready_line_then_the_port(self):
