@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "../src/platform_log.hpp"
 #include "gtk_platform.hpp"
 
 namespace runtime::detail {

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "../src/tray_item.hpp"
 #include "gtk_platform.hpp"
 #include "runtime/tray.hpp"
 

@@ -207,52 +207,42 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
   return {};
 }
 
-}  // namespace runtime::detail
-
-namespace runtime {
-
-using detail::WindowNative;
-
 namespace {
 
-// Window operations may come from any thread; GTK is touched on the main thread only.
-template <class F>
-void on_main(const std::shared_ptr<WindowNative>& w, F&& fn) {
-  auto app = w->app->platform->self.lock();
-  if (!app) return;
-  detail::post_to_main(*app->platform, [w, fn = std::forward<F>(fn)] {
-    if (w->window != nullptr) fn(w->window);
-  });
+void act_on(GtkWindow* w, WindowAction action) {
+  switch (action) {
+    case WindowAction::Show:
+      return gtk_widget_show(GTK_WIDGET(w));
+    case WindowAction::Hide:
+      return gtk_widget_hide(GTK_WIDGET(w));
+    case WindowAction::Focus:
+      return gtk_window_present(w);
+    case WindowAction::Unminimize:
+      return gtk_window_deiconify(w);
+    case WindowAction::Close:
+      return gtk_window_close(w);
+    case WindowAction::Destroy:
+      return gtk_widget_destroy(GTK_WIDGET(w));
+  }
 }
 
 }  // namespace
 
-Window::Window(std::shared_ptr<detail::WindowNative> native) : native_(std::move(native)) {}
-
-std::string Window::label() const {
-  return native_->label;
+// Window operations may come from any thread; GTK is touched on the main thread only.
+void window_act(const std::shared_ptr<WindowNative>& window, WindowAction action) {
+  auto app = window->app->platform->self.lock();
+  if (!app) return;
+  post_to_main(*app->platform, [window, action] {
+    if (window->window != nullptr) act_on(window->window, action);
+  });
 }
 
-void Window::show() const {
-  on_main(native_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
-}
-void Window::hide() const {
-  on_main(native_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
-void Window::set_focus() const {
-  on_main(native_, [](GtkWindow* w) { gtk_window_present(w); });
-}
-void Window::unminimize() const {
-  on_main(native_, [](GtkWindow* w) { gtk_window_deiconify(w); });
-}
-void Window::close() const {
-  on_main(native_, [](GtkWindow* w) { gtk_window_close(w); });
-}
-void Window::destroy() const {
-  on_main(native_, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
-}
-bool Window::is_visible() const {
-  return native_->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(native_->window));
+bool window_visible(const WindowNative& window) {
+  return window.window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window.window));
 }
 
-}  // namespace runtime
+const std::string& window_label(const WindowNative& window) {
+  return window.label;
+}
+
+}  // namespace runtime::detail

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform_log.hpp"
+#include "platform.hpp"
 
 namespace runtime::log {
 namespace {
