@@ -25,7 +25,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto served = assets::serve(app.context.assets, g_uri_get_path(uri.get()));
   if (!served) return finish_error(request, served.error().message);
 
-  SchemeAnswer answer{200, served->mime, take_bytes(std::move(served->body)), {}};
+  SchemeAnswer answer{200, served->mime, gtk::take_bytes(std::move(served->body)), {}};
   if (served->is_html() && !app.context.csp.empty()) {
     answer.headers.emplace_back("Content-Security-Policy", app.context.csp);
   }

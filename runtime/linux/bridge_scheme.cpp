@@ -30,7 +30,7 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, int stat
             std::string body) {
   SchemeAnswer answer{static_cast<guint>(status),
                       "application/json",
-                      take_bytes(std::move(body)),
+                      gtk::take_bytes(std::move(body)),
                       {{"Cache-Control", "no-store"}}};
   // Only the caller's own origin may read the answer.
   if (!origin.empty()) answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
@@ -64,10 +64,8 @@ void finish_on_main(std::unique_ptr<PendingAnswer> answer) {
 // nothing of the application, so it can outlive it.
 Responder responder(WebKitURISchemeRequest* request, const std::string& origin,
                     std::string command) {
-  gtk::GObjectPtr<WebKitURISchemeRequest> held(
-      static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
   return {std::move(command),
-          [held = std::move(held), origin](bool ok, const nlohmann::json& value) mutable {
+          [held = gtk::ref(request), origin](bool ok, const nlohmann::json& value) mutable {
             finish_on_main(std::make_unique<PendingAnswer>(
                 PendingAnswer{std::move(held), origin, ok ? 200 : 400, json_text(value)}));
           }};

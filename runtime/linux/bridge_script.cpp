@@ -207,12 +207,13 @@ constexpr const char* script_source = R"JS((function () {
 
 }  // namespace
 
-WebKitUserScript* bridge_script(const std::string& window_label) {
+gtk::UserScriptPtr bridge_script(const std::string& window_label) {
   std::string source = script_source;
   const std::string marker = "__LABEL__";
   source.replace(source.find(marker), marker.size(), nlohmann::json(window_label).dump());
-  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  return gtk::UserScriptPtr(
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 }
 
 }  // namespace runtime::detail

@@ -5,25 +5,17 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace runtime::detail {
+#include "gobject_ptr.hpp"
 
-// Hands a byte container to GLib without copying it.
-template <class Container>
-GBytes* take_bytes(Container&& bytes) {
-  using Owned = std::decay_t<Container>;
-  auto* owned = new Owned(std::forward<Container>(bytes));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Owned*>(p); }, owned);
-}
+namespace runtime::detail {
 
 struct SchemeAnswer {
   guint status = 200;
   std::string mime;
-  GBytes* body = nullptr;  // taken
+  gtk::GBytesPtr body;
   std::vector<std::pair<const char*, std::string>> headers;
 };
 

@@ -52,7 +52,7 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   if (exit.prevent_exit) return;
   platform.exiting = true;
   platform.exit_code = 0;
-  g_application_quit(G_APPLICATION(platform.gtk_app));
+  g_application_quit(G_APPLICATION(platform.gtk_app.get()));
 }
 
 // A new top-level document: the old one and its frames are gone, and the new
@@ -97,11 +97,10 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   }
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / app.context.identifier).string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  const gtk::GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
-      cache_dir.c_str(), nullptr);
-  platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager));
-  g_object_unref(manager);
+      cache_dir.c_str(), nullptr));
+  platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
   start_top_frame_rule(platform, app.context.access,
@@ -150,7 +149,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
       return fail("a window with the label `" + config.label + "` already exists");
     }
 
-    GtkWidget* window = gtk_application_window_new(platform.gtk_app);
+    GtkWidget* window = gtk_application_window_new(platform.gtk_app.get());
     if (window == nullptr) return fail("failed to create window `" + config.label + "`");
     native->window = GTK_WINDOW(window);
     gtk_window_set_title(native->window, config.title.c_str());
@@ -170,9 +169,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
     }
 
     gtk::GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    WebKitUserScript* script = bridge_script(config.label);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    webkit_user_content_manager_add_script(content.get(), bridge_script(config.label).get());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content.get(), nullptr));
     native->webview = view;
