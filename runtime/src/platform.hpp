@@ -3,9 +3,10 @@
 // operating system, chosen by CMake) provides to the portable runtime and to
 // the program. A backend defines each function below and the types it keeps
 // opaque (Platform, WindowNative, process::Child::State,
-// process::EventStream::Shared); nothing else of it is reached from outside its
-// folder. docs/porting.md says what the Linux backend does for each entry and
-// what a macOS backend would use.
+// process::EventStream::Shared); nothing else of it is reached from the core
+// (only the test builds' testkit and the benchmarks look inside).
+// docs/porting.md says what the Linux backend does for each entry and what a
+// macOS backend would use.
 //
 // Threads: "main" is the thread that built the application and runs its event
 // loop; only it touches the toolkit, the window list and the web views. "Any"
