@@ -114,6 +114,10 @@ Result<void> check_menu_text(std::string_view text);
 
 }  // namespace runtime::detail
 
+// The public headers' declarations of what the backend defines are repeated
+// from here on, so that the compiler holds both to one signature.
+// NOLINTBEGIN(readability-redundant-declaration)
+
 // Main, with a running event loop: tray::build_icon (runtime/tray.hpp). The
 // icon lives until the application ends; menu events and icon events arrive
 // on the main thread.
@@ -176,6 +180,8 @@ Result<std::uint32_t> spawn_detached(const Command& command);
 Result<void> kill(Child&& child);
 
 }  // namespace runtime::process
+
+// NOLINTEND(readability-redundant-declaration)
 
 // runtime::file::File (runtime/file.hpp): create, write_all, its moves and its
 // destructor, on an operating-system file handle; one thread at a time per File.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/linux/glib_error.hpp"
 #include "runtime/linux/gobject_ptr.hpp"
@@ -47,11 +48,11 @@ TEST(GlibError, OutOwnsWhatTheCallSets) {
   EXPECT_FALSE(none);
 }
 
-// A container that counts its own destruction.
+// A container that counts its own destruction. A vector's buffer moves with it.
 struct Counted {
-  std::string bytes;
+  std::vector<char> bytes;
   int* destroyed;
-  Counted(std::string b, int* d) : bytes(std::move(b)), destroyed(d) {}
+  Counted(std::vector<char> b, int* d) : bytes(std::move(b)), destroyed(d) {}
   Counted(Counted&& other) noexcept
       : bytes(std::move(other.bytes)), destroyed(std::exchange(other.destroyed, nullptr)) {}
   Counted(const Counted&) = delete;
@@ -66,7 +67,7 @@ struct Counted {
 
 TEST(TakeBytes, HandsTheBufferOverAndFreesItWithTheLastReference) {
   int destroyed = 0;
-  std::string text(1000, 'x');
+  std::vector<char> text(1000, 'x');
   const char* buffer = text.data();
   runtime::gtk::GBytesPtr bytes = runtime::gtk::take_bytes(Counted(std::move(text), &destroyed));
   gsize size = 0;
