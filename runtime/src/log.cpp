@@ -17,9 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform.hpp"
 
@@ -51,6 +53,8 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+constexpr std::string_view kStampShape = "[YYYY-MM-DD][HH:MM:SS]";
 
 struct LogFile {
   std::mutex mutex;  // guards everything below
@@ -136,30 +140,91 @@ int start_again(LogFile& file) {
   return open_file(file, true);
 }
 
-bool too_large(const LogFile& file, std::uintmax_t adding) {
-  return file.max_size > 0 && file.size > 0 && file.size + adding > file.max_size;
+bool too_large(const LogFile& file, std::uintmax_t size, std::uintmax_t adding) {
+  return file.max_size > 0 && size > 0 && size + adding > file.max_size;
 }
 
-int write_file(LogFile& file, std::string_view line) {
+// The lines of one batch in one buffer, each with its line feed; `ends` holds
+// where each line ends.
+struct Lines {
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  [[nodiscard]] std::size_t begin_of(std::size_t index) const {
+    return index == 0 ? 0 : ends[index - 1];
+  }
+  [[nodiscard]] std::string_view line(std::size_t index) const {
+    return std::string_view(text).substr(begin_of(index), ends[index] - begin_of(index));
+  }
+  // Lines first..last-1 as one piece.
+  [[nodiscard]] std::string_view run(std::size_t first, std::size_t last) const {
+    return std::string_view(text).substr(begin_of(first), begin_of(last) - begin_of(first));
+  }
+  // The line holding the byte at `offset` from the start of line `first`.
+  [[nodiscard]] std::size_t line_at(std::size_t first, std::size_t offset) const {
+    std::size_t index = first;
+    while (ends[index] <= begin_of(first) + offset) ++index;
+    return index;
+  }
+};
+
+struct LineFailure {
+  std::size_t index = 0;
+  int error = 0;
+};
+
+// The file's rule applied to each line in turn, as if written one by one, with
+// the lines between two rotations written by one call. A failed line is
+// reported and the next one carries on.
+std::vector<LineFailure> write_file(LogFile& file, const Lines& lines) {
+  std::vector<LineFailure> failures;
   const std::lock_guard lock(file.mutex);
-  if (!file.fd.is_open()) {
-    if (const int err = open_file(file, false)) {
-      return err;
+  std::size_t first = 0;
+  while (first < lines.ends.size()) {
+    if (!file.fd.is_open()) {
+      if (const int err = open_file(file, false)) {
+        failures.push_back({first++, err});
+        continue;
+      }
     }
-  }
-  if (too_large(file, line.size())) {
-    if (const int err = start_again(file)) {
-      return err;
+    if (too_large(file, file.size, lines.line(first).size())) {
+      if (const int err = start_again(file)) {
+        failures.push_back({first++, err});
+        continue;
+      }
     }
+    std::size_t last = first + 1;
+    std::uintmax_t run = lines.line(first).size();
+    while (last < lines.ends.size() && !too_large(file, file.size + run, lines.line(last).size())) {
+      run += lines.line(last++).size();
+    }
+    const WriteOutcome outcome = write_all(file.fd.get(), lines.run(first, last));
+    file.size += outcome.written;
+    if (outcome.error != 0) {
+      const std::size_t failed = lines.line_at(first, outcome.written);
+      failures.push_back({failed, outcome.error});
+      first = failed + 1;
+      continue;
+    }
+    first = last;
   }
-  const WriteOutcome outcome = write_all(file.fd.get(), line);
-  file.size += outcome.written;
-  return outcome.error;
+  return failures;
 }
 
-int write_stdout(std::string_view line) {
+// Every line by one call, unless one fails: that one is reported, and the
+// next carries on.
+std::vector<LineFailure> write_stdout(const Lines& lines) {
+  std::vector<LineFailure> failures;
   const std::lock_guard lock(global().stdout_mutex);
-  return write_all(STDOUT_FILENO, line).error;
+  std::size_t first = 0;
+  while (first < lines.ends.size()) {
+    const WriteOutcome outcome = write_all(STDOUT_FILENO, lines.run(first, lines.ends.size()));
+    if (outcome.error == 0) break;
+    const std::size_t failed = lines.line_at(first, outcome.written);
+    failures.push_back({failed, outcome.error});
+    first = failed + 1;
+  }
+  return failures;
 }
 
 void report_failure(std::string_view target, int err, std::string_view line) {
@@ -170,13 +235,41 @@ void report_failure(std::string_view target, int err, std::string_view line) {
   (void)write_all(STDERR_FILENO, report);
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
-                     level_name(level), message);
+// "[YYYY-MM-DD][HH:MM:SS]" in UTC, formatted again only when the second changes.
+class Stamp {
+ public:
+  std::string_view now() {
+    const std::time_t second =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (second != second_ || text_.empty()) {
+      std::tm utc{};
+      gmtime_r(&second, &utc);
+      text_ = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", utc.tm_year + 1900,
+                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+      second_ = second;
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t second_ = 0;
+  std::string text_;
+};
+
+Lines format_lines(Level level, std::string_view target,
+                   std::span<const std::string_view> messages) {
+  const std::string head = fmt::format("[{}][{}] ", target, level_name(level));
+  Lines lines;
+  std::size_t bytes = 0;
+  for (const std::string_view message : messages) bytes += message.size();
+  lines.text.reserve(bytes + messages.size() * (head.size() + kStampShape.size() + 1));
+  lines.ends.reserve(messages.size());
+  Stamp stamp;
+  for (const std::string_view message : messages) {
+    lines.text.append(stamp.now()).append(head).append(message).push_back('\n');
+    lines.ends.push_back(lines.text.size());
+  }
+  return lines;
 }
 
 std::shared_ptr<Logger> current_logger() {
@@ -247,21 +340,25 @@ bool enabled(Level level) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level)) {
+  write_batch(level, target, std::span<const std::string_view>(&message, 1));
+}
+
+void write_batch(Level level, std::string_view target, std::span<const std::string_view> messages) {
+  if (messages.empty() || !enabled(level)) {
     return;
   }
   const std::shared_ptr<Logger> logger = current_logger();
   if (!logger || static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(logger->threshold)) {
     return;
   }
-  const std::string line = format_line(level, target, message);
+  const Lines lines = format_lines(level, target, messages);
   if (logger->to_stdout) {
-    if (const int err = write_stdout(line)) {
-      report_failure("standard output", err, line);
+    for (const LineFailure& failed : write_stdout(lines)) {
+      report_failure("standard output", failed.error, lines.line(failed.index));
     }
   }
-  if (const int err = write_file(logger->file, line)) {
-    report_failure(logger->file.path.string(), err, line);
+  for (const LineFailure& failed : write_file(logger->file, lines)) {
+    report_failure(logger->file.path.string(), failed.error, lines.line(failed.index));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "runtime/result.hpp"
@@ -26,10 +27,22 @@ Result<void> install(const Settings& settings);
 
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+// Records of one level and target, the same lines as written one after another;
+// each target takes its lock once and writes the lines between two rotations
+// with one call.
+void write_batch(Level level, std::string_view target, std::span<const std::string_view> messages);
 
-inline void error(std::string_view target, std::string_view m) { write(Level::Error, target, m); }
-inline void warn(std::string_view target, std::string_view m) { write(Level::Warn, target, m); }
-inline void info(std::string_view target, std::string_view m) { write(Level::Info, target, m); }
-inline void debug(std::string_view target, std::string_view m) { write(Level::Debug, target, m); }
+inline void error(std::string_view target, std::string_view m) {
+  write(Level::Error, target, m);
+}
+inline void warn(std::string_view target, std::string_view m) {
+  write(Level::Warn, target, m);
+}
+inline void info(std::string_view target, std::string_view m) {
+  write(Level::Info, target, m);
+}
+inline void debug(std::string_view target, std::string_view m) {
+  write(Level::Debug, target, m);
+}
 
 }  // namespace runtime::log
