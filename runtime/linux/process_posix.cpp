@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "os_error.hpp"
 #include "runtime/process.hpp"
@@ -195,12 +196,22 @@ std::size_t cost_of(const Event& event) {
 }
 
 using Handler = std::function<void(std::optional<Event>)>;
+using BatchHandler = std::function<void(std::vector<Event>)>;
 
 void deliver(AsyncRuntime& runtime, Handler handler, std::optional<Event> event) {
   runtime.spawn([handler = std::move(handler), event = std::move(event)]() mutable {
     handler(std::move(event));
   });
 }
+
+// A waiting next() or next_batch(), called by the producer.
+struct Waiter {
+  Handler one;
+  BatchHandler batch;
+  AsyncRuntime* runtime = nullptr;
+
+  explicit operator bool() const { return runtime != nullptr; }
+};
 
 struct Channel {
   std::mutex mutex;
@@ -210,8 +221,7 @@ struct Channel {
   bool ended = false;
   bool abandoned = false;         // the consumer dropped the stream
   bool producer_stalled = false;  // the I/O thread waits for room
-  Handler handler;                // a waiting next(), called by the producer
-  AsyncRuntime* runtime = nullptr;
+  Waiter waiter;
   UniqueFd wake;  // eventfd polled by the I/O thread
 
   explicit Channel(UniqueFd wake_fd) : wake(std::move(wake_fd)) {}
@@ -231,17 +241,24 @@ struct Channel {
   }
 
   void push(Event event) {
+    std::vector<Event> one;
+    one.push_back(std::move(event));
+    push(std::move(one));
+  }
+
+  // Queues the events in order and serves a waiting consumer, all under one lock.
+  void push(std::vector<Event> batch) {
+    if (batch.empty()) return;
     std::unique_lock lock(mutex);
-    if (handler) {
-      Handler waiting = std::exchange(handler, nullptr);
-      AsyncRuntime* target = std::exchange(runtime, nullptr);
-      lock.unlock();
-      deliver(*target, std::move(waiting), std::move(event));
+    if (abandoned) return;
+    for (Event& event : batch) {
+      pending += cost_of(event);
+      events.push_back(std::move(event));
+    }
+    if (waiter) {
+      serve(lock);
       return;
     }
-    if (abandoned) return;
-    pending += cost_of(event);
-    events.push_back(std::move(event));
     lock.unlock();
     ready.notify_one();
   }
@@ -249,11 +266,8 @@ struct Channel {
   void finish() {
     std::unique_lock lock(mutex);
     ended = true;
-    if (handler) {
-      Handler waiting = std::exchange(handler, nullptr);
-      AsyncRuntime* target = std::exchange(runtime, nullptr);
-      lock.unlock();
-      deliver(*target, std::move(waiting), std::nullopt);
+    if (waiter) {
+      serve(lock);
       return;
     }
     lock.unlock();
@@ -265,11 +279,40 @@ struct Channel {
     Event event = std::move(events.front());
     events.pop_front();
     pending -= cost_of(event);
+    wake_stalled_producer();
+    return event;
+  }
+
+  std::vector<Event> take_all() {
+    std::vector<Event> batch(std::make_move_iterator(events.begin()),
+                             std::make_move_iterator(events.end()));
+    events.clear();
+    pending = 0;
+    wake_stalled_producer();
+    return batch;
+  }
+
+  void wake_stalled_producer() {
     if (producer_stalled && pending < queue_capacity / 2) {
       producer_stalled = false;
       poke();
     }
-    return event;
+  }
+
+  // Hands what is queued, or the end, to the waiting consumer; unlocks.
+  void serve(std::unique_lock<std::mutex>& lock) {
+    Waiter served = std::exchange(waiter, Waiter{});
+    if (served.batch) {
+      std::vector<Event> batch = take_all();
+      lock.unlock();
+      served.runtime->spawn([handler = std::move(served.batch),
+                             batch = std::move(batch)]() mutable { handler(std::move(batch)); });
+      return;
+    }
+    std::optional<Event> event;
+    if (!events.empty()) event = take_front();
+    lock.unlock();
+    deliver(*served.runtime, std::move(served.one), std::move(event));
   }
 
   void abandon() {
@@ -311,17 +354,16 @@ std::optional<Event> EventStream::recv() {
 void EventStream::next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler) {
   Channel& channel = *shared_->channel;
   std::unique_lock lock(channel.mutex);
-  if (!channel.events.empty()) {
-    Event event = channel.take_front();
-    lock.unlock();
-    deliver(runtime, std::move(handler), std::move(event));
-  } else if (channel.ended) {
-    lock.unlock();
-    deliver(runtime, std::move(handler), std::nullopt);
-  } else {
-    channel.handler = std::move(handler);
-    channel.runtime = &runtime;
-  }
+  channel.waiter = Waiter{std::move(handler), nullptr, &runtime};
+  if (!channel.events.empty() || channel.ended) channel.serve(lock);
+}
+
+void EventStream::next_batch(AsyncRuntime& runtime,
+                             std::function<void(std::vector<Event>)> handler) {
+  Channel& channel = *shared_->channel;
+  std::unique_lock lock(channel.mutex);
+  channel.waiter = Waiter{nullptr, std::move(handler), &runtime};
+  if (!channel.events.empty() || channel.ended) channel.serve(lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -440,26 +482,27 @@ class IoLoop {
     LineSplitter lines;
   };
 
-  void push_chunk(const Output& output, std::string bytes) {
-    if (output.is_stderr) {
-      channel_->push(Stderr{std::move(bytes)});
-    } else {
-      channel_->push(Stdout{std::move(bytes)});
-    }
+  static Event as_event(const Output& output, std::string bytes) {
+    if (output.is_stderr) return Stderr{std::move(bytes)};
+    return Stdout{std::move(bytes)};
   }
 
   void flush(Output& output) {
     output.lines.finish();
-    while (auto chunk = output.lines.take()) push_chunk(output, std::move(*chunk));
+    std::vector<Event> batch;
+    while (auto chunk = output.lines.take()) batch.push_back(as_event(output, std::move(*chunk)));
+    channel_->push(std::move(batch));
   }
 
-  // Hands over the chunks already cut while the consumer has room; true if room is left.
+  // Hands over the chunks already cut, in one batch, while the consumer has room;
+  // true if room is left. A batch holds at most what one read added.
   bool pump() {
     for (Output& output : outputs_) {
-      while (output.lines.has_chunk()) {
-        if (!channel_->has_room()) return false;
-        push_chunk(output, *output.lines.take());
-      }
+      if (!output.lines.has_chunk()) continue;
+      if (!channel_->has_room()) return false;
+      std::vector<Event> batch;
+      while (auto chunk = output.lines.take()) batch.push_back(as_event(output, std::move(*chunk)));
+      channel_->push(std::move(batch));
     }
     return channel_->has_room();
   }
