@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -144,21 +147,30 @@ bool too_large(const LogFile& file, std::uintmax_t size, std::uintmax_t adding) 
   return file.max_size > 0 && size > 0 && size + adding > file.max_size;
 }
 
-// The lines of one batch in one buffer, each with its line feed; `ends` holds
-// where each line ends.
+// The lines of one batch: each is its head (stamp, target, level and the
+// batch's message prefix), its message and a line feed, written from where
+// they are with writev. `ends` holds where each line ends in the batch.
 struct Lines {
-  std::string text;
+  std::string heads;
+  std::vector<std::size_t> head_ends;
+  std::span<const std::string_view> messages;
   std::vector<std::size_t> ends;
 
+  [[nodiscard]] std::size_t count() const { return messages.size(); }
   [[nodiscard]] std::size_t begin_of(std::size_t index) const {
     return index == 0 ? 0 : ends[index - 1];
   }
-  [[nodiscard]] std::string_view line(std::size_t index) const {
-    return std::string_view(text).substr(begin_of(index), ends[index] - begin_of(index));
+  [[nodiscard]] std::size_t size_of(std::size_t index) const {
+    return ends[index] - begin_of(index);
   }
-  // Lines first..last-1 as one piece.
-  [[nodiscard]] std::string_view run(std::size_t first, std::size_t last) const {
-    return std::string_view(text).substr(begin_of(first), begin_of(last) - begin_of(first));
+  [[nodiscard]] std::string_view head(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : head_ends[index - 1];
+    return std::string_view(heads).substr(begin, head_ends[index] - begin);
+  }
+  [[nodiscard]] std::string line(std::size_t index) const {
+    std::string text(head(index));
+    text.append(messages[index]).push_back('\n');
+    return text;
   }
   // The line holding the byte at `offset` from the start of line `first`.
   [[nodiscard]] std::size_t line_at(std::size_t first, std::size_t offset) const {
@@ -168,37 +180,76 @@ struct Lines {
   }
 };
 
+constexpr std::size_t kLinesPerCall = IOV_MAX / 3;
+
+// Lines first..last-1, resuming after partial writes and interrupted calls.
+WriteOutcome write_lines(int fd, const Lines& lines, std::size_t first, std::size_t last) {
+  static constexpr char kFeed = '\n';
+  WriteOutcome outcome;
+  std::vector<iovec> pieces;
+  for (std::size_t from = first; from < last;) {
+    const std::size_t to = std::min(last, from + kLinesPerCall);
+    pieces.clear();
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string_view head = lines.head(i);
+      const std::string_view message = lines.messages[i];
+      pieces.push_back({const_cast<char*>(head.data()), head.size()});
+      if (!message.empty()) pieces.push_back({const_cast<char*>(message.data()), message.size()});
+      pieces.push_back({const_cast<char*>(&kFeed), 1});
+    }
+    std::size_t at = 0;
+    while (at < pieces.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+      const ssize_t n = ::writev(fd, pieces.data() + at, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        outcome.error = n < 0 ? errno : EIO;
+        return outcome;
+      }
+      outcome.written += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+      if (left > 0) {
+        pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+        pieces[at].iov_len -= left;
+      }
+    }
+    from = to;
+  }
+  return outcome;
+}
+
 struct LineFailure {
   std::size_t index = 0;
   int error = 0;
 };
 
 // The file's rule applied to each line in turn, as if written one by one, with
-// the lines between two rotations written by one call. A failed line is
-// reported and the next one carries on.
+// the lines between two rotations written together. A failed line is reported
+// and the next one carries on.
 std::vector<LineFailure> write_file(LogFile& file, const Lines& lines) {
   std::vector<LineFailure> failures;
   const std::lock_guard lock(file.mutex);
   std::size_t first = 0;
-  while (first < lines.ends.size()) {
+  while (first < lines.count()) {
     if (!file.fd.is_open()) {
       if (const int err = open_file(file, false)) {
         failures.push_back({first++, err});
         continue;
       }
     }
-    if (too_large(file, file.size, lines.line(first).size())) {
+    if (too_large(file, file.size, lines.size_of(first))) {
       if (const int err = start_again(file)) {
         failures.push_back({first++, err});
         continue;
       }
     }
     std::size_t last = first + 1;
-    std::uintmax_t run = lines.line(first).size();
-    while (last < lines.ends.size() && !too_large(file, file.size + run, lines.line(last).size())) {
-      run += lines.line(last++).size();
+    std::uintmax_t run = lines.size_of(first);
+    while (last < lines.count() && !too_large(file, file.size + run, lines.size_of(last))) {
+      run += lines.size_of(last++);
     }
-    const WriteOutcome outcome = write_all(file.fd.get(), lines.run(first, last));
+    const WriteOutcome outcome = write_lines(file.fd.get(), lines, first, last);
     file.size += outcome.written;
     if (outcome.error != 0) {
       const std::size_t failed = lines.line_at(first, outcome.written);
@@ -211,14 +262,14 @@ std::vector<LineFailure> write_file(LogFile& file, const Lines& lines) {
   return failures;
 }
 
-// Every line by one call, unless one fails: that one is reported, and the
-// next carries on.
+// Every line together, unless one fails: that one is reported, and the next
+// carries on.
 std::vector<LineFailure> write_stdout(const Lines& lines) {
   std::vector<LineFailure> failures;
   const std::lock_guard lock(global().stdout_mutex);
   std::size_t first = 0;
-  while (first < lines.ends.size()) {
-    const WriteOutcome outcome = write_all(STDOUT_FILENO, lines.run(first, lines.ends.size()));
+  while (first < lines.count()) {
+    const WriteOutcome outcome = write_lines(STDOUT_FILENO, lines, first, lines.count());
     if (outcome.error == 0) break;
     const std::size_t failed = lines.line_at(first, outcome.written);
     failures.push_back({failed, outcome.error});
@@ -256,18 +307,23 @@ class Stamp {
   std::string text_;
 };
 
-Lines format_lines(Level level, std::string_view target,
+Lines format_lines(Level level, std::string_view target, std::string_view prefix,
                    std::span<const std::string_view> messages) {
-  const std::string head = fmt::format("[{}][{}] ", target, level_name(level));
+  const std::string head = fmt::format("[{}][{}] {}", target, level_name(level), prefix);
   Lines lines;
-  std::size_t bytes = 0;
-  for (const std::string_view message : messages) bytes += message.size();
-  lines.text.reserve(bytes + messages.size() * (head.size() + kStampShape.size() + 1));
+  lines.messages = messages;
+  lines.heads.reserve(messages.size() * (kStampShape.size() + head.size()));
+  lines.head_ends.reserve(messages.size());
   lines.ends.reserve(messages.size());
   Stamp stamp;
+  std::size_t end = 0;
   for (const std::string_view message : messages) {
-    lines.text.append(stamp.now()).append(head).append(message).push_back('\n');
-    lines.ends.push_back(lines.text.size());
+    lines.heads.append(stamp.now()).append(head);
+    const std::size_t head_size =
+        lines.heads.size() - (lines.head_ends.empty() ? 0 : lines.head_ends.back());
+    lines.head_ends.push_back(lines.heads.size());
+    end += head_size + message.size() + 1;
+    lines.ends.push_back(end);
   }
   return lines;
 }
@@ -340,10 +396,11 @@ bool enabled(Level level) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  write_batch(level, target, std::span<const std::string_view>(&message, 1));
+  write_batch(level, target, {}, std::span<const std::string_view>(&message, 1));
 }
 
-void write_batch(Level level, std::string_view target, std::span<const std::string_view> messages) {
+void write_batch(Level level, std::string_view target, std::string_view prefix,
+                 std::span<const std::string_view> messages) {
   if (messages.empty() || !enabled(level)) {
     return;
   }
@@ -351,7 +408,7 @@ void write_batch(Level level, std::string_view target, std::span<const std::stri
   if (!logger || static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(logger->threshold)) {
     return;
   }
-  const Lines lines = format_lines(level, target, messages);
+  const Lines lines = format_lines(level, target, prefix, messages);
   if (logger->to_stdout) {
     for (const LineFailure& failed : write_stdout(lines)) {
       report_failure("standard output", failed.error, lines.line(failed.index));

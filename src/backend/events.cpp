@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -50,62 +52,51 @@ std::optional<std::uint16_t> parse_payload(std::string_view payload) {
   return std::nullopt;
 }
 
+// Eight bytes at a time.
 bool is_ascii(std::string_view bytes) {
-  unsigned char seen = 0;
-  for (const char c : bytes) seen |= static_cast<unsigned char>(c);
-  return seen < 0x80U;
-}
-
-// Appends the bytes as valid UTF-8; most output is ASCII and is copied as it is.
-void append_decoded(std::string& to, std::string_view bytes) {
-  if (is_ascii(bytes)) {
-    to.append(bytes);
-  } else {
-    to.append(utf8::decode_lossy(bytes));
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + sizeof seen <= bytes.size(); at += sizeof seen) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    seen |= word;
   }
-}
-
-std::string stderr_prefix(std::uint64_t generation) {
-  return fmt::format("[backend:{}] stderr: ", generation);
+  for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
+  return (seen & kHighBits) == 0;
 }
 
 // The stderr records of consecutive chunks, logged with one call.
 class StderrLog {
  public:
   explicit StderrLog(std::uint64_t generation)
-      : prefix_(stderr_prefix(generation)),
-        enabled_(runtime::log::enabled(runtime::log::Level::Error)) {}
+      : prefix_(fmt::format("[backend:{}] stderr: ", generation)) {}
 
-  // Adds the chunk's record and returns its decoded text, valid until the next add.
+  // Adds the chunk's record and returns its text, valid UTF-8: the bytes
+  // themselves when they are ASCII, as most output is. Valid while the bytes are.
   std::string_view add(std::string_view bytes) {
-    text_.append(prefix_);
-    const std::size_t chunk = text_.size();
-    append_decoded(text_, bytes);
-    ends_.push_back(text_.size());
-    return std::string_view(text_).substr(chunk);
+    if (is_ascii(bytes)) {
+      chunks_.push_back(bytes);
+    } else {
+      chunks_.push_back(decoded_.emplace_back(utf8::decode_lossy(bytes)));
+    }
+    return chunks_.back();
   }
 
   void flush() {
-    if (ends_.empty()) return;
-    if (enabled_) {
-      std::vector<std::string_view> messages;
-      messages.reserve(ends_.size());
-      std::size_t begin = 0;
-      for (const std::size_t end : ends_) {
-        messages.push_back(std::string_view(text_).substr(begin, end - begin));
-        begin = end;
-      }
-      runtime::log::write_batch(runtime::log::Level::Error, kTarget, messages);
+    if (chunks_.empty()) return;
+    // Logging switched off entirely: the chunks are only recorded.
+    if (runtime::log::enabled(runtime::log::Level::Error)) {
+      runtime::log::write_batch(runtime::log::Level::Error, kTarget, prefix_, chunks_);
     }
-    text_.clear();
-    ends_.clear();
+    chunks_.clear();
+    decoded_.clear();
   }
 
  private:
   std::string prefix_;
-  bool enabled_;
-  std::string text_;
-  std::vector<std::size_t> ends_;
+  std::vector<std::string_view> chunks_;
+  std::deque<std::string> decoded_;  // stays where it is as it grows
 };
 
 struct Watcher {
