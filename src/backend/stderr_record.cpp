@@ -1,5 +1,8 @@
 #include "backend/stderr_record.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "backend/utf8.hpp"
@@ -14,12 +17,47 @@ constexpr std::size_t kHalf = (kLimit - kMarkerCount) / 2;
 // The tail's buffer is compacted once this much lies before the tail.
 constexpr std::size_t kSlack = std::size_t{64} * 1024;
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
 }
 
-// The offset `n` characters on from `at`.
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+// Characters of valid UTF-8: the bytes that are not continuation bytes, eight
+// at a time.
+std::size_t count_characters(std::string_view text) {
+  std::size_t continuations = 0;
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    const std::uint64_t word = word_at(text, at);
+    // Bit 7 set and bit 6 clear.
+    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1U) & kHighBits));
+  }
+  for (; at < text.size(); ++at) continuations += is_continuation(text[at]) ? 1 : 0;
+  return text.size() - continuations;
+}
+
+bool all_ascii(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    if ((word_at(text, at) & kHighBits) != 0) return false;
+  }
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0x80U) != 0) return false;
+  }
+  return true;
+}
+
+// The offset `n` characters on from `at`, a character boundary.
 std::size_t skip(std::string_view text, std::size_t at, std::size_t n) {
+  // ASCII up to there: one byte per character.
+  if (at + n < text.size() && all_ascii(text.substr(at + 1, n))) return at + n;
   for (; n > 0 && at < text.size(); --n) {
     ++at;
     while (at < text.size() && is_continuation(text[at])) ++at;
@@ -30,10 +68,18 @@ std::size_t skip(std::string_view text, std::size_t at, std::size_t n) {
 }  // namespace
 
 StderrRecord::StderrRecord(std::string text)
-    : head_(std::move(text)), head_count_(utf8::count_scalars(head_)) {}
+    : head_(std::move(text)), head_count_(count_characters(head_)) {}
 
 void StderrRecord::append(std::string_view text) {
-  const std::size_t count = utf8::count_scalars(text);
+  // Past the first cut, text of at least the tail's length replaces the tail: only
+  // its end is read, however long it is.
+  if (cut_ && text.size() >= 4 * kHalf) {
+    tail_.assign(utf8::last_scalars(text, kHalf));
+    tail_start_ = 0;
+    tail_count_ = kHalf;
+    return;
+  }
+  const std::size_t count = count_characters(text);
   if (!cut_) {
     if (head_count_ + count <= kLimit) {
       head_.append(text);
