@@ -298,7 +298,7 @@ def report(results, args, backend_note):
     print(f"Startup: {args.runs} starts of each, alternating; memory {args.idle:g} s after ready.")
     print("Ready = the later of the window's MapNotify and the page's load-finished, from process start.")
     print(f"Backend: {backend_note}")
-    print(f"Reference webview: {args.reference_webview or 'default settings'}; "
+    print(f"Webview settings: {args.webview or 'the defaults'}; "
           f"compositing {'on' if args.compositing else 'off (WEBKIT_DISABLE_COMPOSITING_MODE=1)'}")
     print()
     rows = [
@@ -357,8 +357,8 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get(
         "VELMOR_BUILD_DIR", os.path.join(ROOT, "build", "release")))
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, homes)")
-    parser.add_argument("--reference-webview", default="",
-                        help="settings for the reference's webview, to measure what they cost: "
+    parser.add_argument("--webview", default="",
+                        help="settings for both webviews, to measure what they cost: "
                              "document-viewer, hw-never, hw-always (comma-separated)")
     parser.add_argument("--compositing", action="store_true",
                         help="leave WebKit's compositing on (under Xvfb it draws nothing)")
@@ -377,7 +377,7 @@ def main():
             (i, n) for i in range(args.runs) for n in (exes if i % 2 == 0 else reversed(exes))]
         for index, name in schedule:
             run_dir = os.path.join(root, f"{index}-{name}")
-            extra = {"VELMOR_BENCH_WEBVIEW": args.reference_webview} if name == "reference" else {}
+            extra = {"VELMOR_BENCH_WEBVIEW": args.webview}
             r = measure(desktop, name, exes[name], run_dir, args.idle, args.timeout, extra)
             print(f"  {index!s:>7} {name:<9}  mapped {r['mapped']:6.0f} ms  loaded {r['loaded']:6.0f} ms"
                   f"  ready {r['ready']:6.0f} ms  PSS {r['pss'] / 1024:6.1f} MiB"
