@@ -47,6 +47,10 @@ constexpr std::size_t queue_capacity = std::size_t{4} * 1024 * 1024;
 // Counted per queued event on top of its bytes, so that floods of short lines are
 // bounded too.
 constexpr std::size_t event_overhead = 64;
+// Reads of max_chunk bytes taken together before their chunks are handed over, and
+// the output pipes' capacity that lets a flood fill them.
+constexpr int reads_per_batch = 16;
+constexpr int output_pipe_size = 1024 * 1024;
 
 class UniqueFd {
  public:
@@ -160,7 +164,9 @@ class LineSplitter {
     if (start_ == buffer_.size()) {
       buffer_.clear();
       start_ = 0;
-    } else if (start_ >= max_chunk) {
+    } else if (start_ >= std::max(max_chunk, buffer_.size() / 2)) {
+      // Half of the buffer or more is taken: moving the rest costs no more than
+      // what was taken since the last move.
       buffer_.erase(0, start_);
       start_ = 0;
     }
@@ -507,15 +513,16 @@ class IoLoop {
     return channel_->has_room();
   }
 
-  void read_once(Output& output) {
+  // True when the read filled the buffer: more may be waiting.
+  bool read_once(Output& output) {
     const ssize_t n = ::read(output.fd, buffer_.data(), buffer_.size());
     if (n > 0) {
       const auto count = static_cast<std::size_t>(n);
       output.lines.feed(std::string_view(buffer_.data(), count));
       output.owed -= std::min(output.owed, count);
-      return;
+      return count == buffer_.size();
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     const int err = errno;
     output.open = false;
     output.owed = 0;
@@ -523,6 +530,14 @@ class IoLoop {
     if (n < 0) {
       channel_->push(Failure{fmt::format("failed to read {}: {}",
                                          output.is_stderr ? "stderr" : "stdout", os_error(err))});
+    }
+    return false;
+  }
+
+  // What a flood has written so far, up to reads_per_batch reads, goes to the
+  // consumer as one batch: one hand-off instead of one per read.
+  void read_some(Output& output) {
+    for (int i = 0; i < reads_per_batch && read_once(output); ++i) {
     }
   }
 
@@ -651,7 +666,7 @@ void IoLoop::run() {
     }
 
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
-      if (slots[i] != SIZE_MAX && fds[slots[i]].revents != 0) read_once(outputs_[i]);
+      if (slots[i] != SIZE_MAX && fds[slots[i]].revents != 0) read_some(outputs_[i]);
     }
   }
 
@@ -828,6 +843,9 @@ Result<Spawned> spawn(const Command& command) {
   if (!err) return err.error();
   if (auto r = set_nonblocking(out->read); !r) return r.error();
   if (auto r = set_nonblocking(err->read); !r) return r.error();
+  // Larger pipes only save wake-ups; the system's limit may refuse them.
+  (void)::fcntl(out->read.get(), F_SETPIPE_SZ, output_pipe_size);
+  (void)::fcntl(err->read.get(), F_SETPIPE_SZ, output_pipe_size);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail("failed to create an eventfd: " + os_error(errno));
 
