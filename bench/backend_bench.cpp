@@ -315,6 +315,66 @@ Result<Seconds> flood_bare(BareCommand& command, std::size_t bytes) {
   return took;
 }
 
+// A file capped like the program's log: deleted and started again when the
+// next write would pass the cap.
+class CappedFile {
+ public:
+  explicit CappedFile(fs::path path) : path_(std::move(path)) { open(); }
+
+  bool write(std::string_view piece) {
+    if (size_ > 0 && size_ + piece.size() > kProgramLogCap) {
+      ::unlink(path_.c_str());
+      open();
+    }
+    size_ += piece.size();
+    return fd_.get() >= 0 && write_all(fd_.get(), piece);
+  }
+
+ private:
+  void open() {
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    size_ = 0;
+  }
+
+  fs::path path_;
+  UniqueFd fd_;
+  std::uintmax_t size_ = 0;
+};
+
+// The bare read loop that also writes each line (or each read's piece of a
+// longer one) to a capped file with a call of its own.
+Result<Seconds> flood_bare_written(BareCommand& command, std::size_t bytes, const fs::path& file) {
+  Result<BareChild> child = bare_spawn(command);
+  if (!child) return child.error();
+  if (Result<std::string> ready = read_line(child->out()); !ready) return ready.error();
+
+  CappedFile log(file);
+  std::vector<char> buffer(kReadBlock);
+  std::size_t total = 0;
+  bool written = true;
+  const Clock::time_point begin = Clock::now();
+  child->close_stdin();
+  for (;;) {
+    const ssize_t n = ::read(child->err(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const std::size_t feed = rest.find('\n');
+      const std::size_t length = feed == std::string_view::npos ? rest.size() : feed + 1;
+      written = log.write(rest.substr(0, length)) && written;
+      rest.remove_prefix(length);
+    }
+    total += static_cast<std::size_t>(n);
+  }
+  const int status = child->wait();
+  const Seconds took = Clock::now() - begin;
+  if (status != 0 || total != bytes || !written) {
+    return fail(fmt::format("the flood child exited with {} after {} bytes", status, total));
+  }
+  return took;
+}
+
 Result<Seconds> port_bare(BareCommand& command) {
   const Clock::time_point begin = Clock::now();
   Result<BareChild> child = bare_spawn(command);
@@ -494,45 +554,76 @@ Result<Pair> alternate(int runs, bool warm_up, const std::function<Result<Second
   return pair;
 }
 
+// Runs each path in turn, starting with a different one every run.
+Result<std::vector<std::vector<double>>> rotate(
+    int runs, const std::vector<std::function<Result<Seconds>()>>& paths) {
+  std::vector<std::vector<double>> seconds(paths.size());
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t turn = 0; turn < paths.size(); ++turn) {
+      const std::size_t which = (static_cast<std::size_t>(i) + turn) % paths.size();
+      Result<Seconds> took = paths[which]();
+      if (!took) return took.error();
+      seconds[which].push_back(took->count());
+    }
+  }
+  return seconds;
+}
+
+std::string_view verdict(bool within) {
+  return within ? "within target" : "over target";
+}
+
 Result<void> flood_table(const Bench& bench, const Options& options) {
   struct Case {
     std::string name;
     std::size_t line;
+    double target;  // watcher / read loop, at least
   };
   const std::vector<Case> cases{
-      {fmt::format("lines of {} bytes", options.line_length), options.line_length},
-      {"no line feeds", 0}};
+      {fmt::format("lines of {} bytes", options.line_length), options.line_length, 0.25},
+      {"no line feeds", 0, 0.8}};
   fmt::print("Standard-error flood: {} MB (10^6 bytes) per run, {} runs each, MB/s\n",
              static_cast<double>(options.flood_bytes) / kMegabyte, options.flood_runs);
-  fmt::print("  {:<22} {:>28} {:>28} {:>7}\n", "", "watcher: median [min-max]",
-             "reference: median [min-max]", "ratio");
+  fmt::print("  watcher: the process facility and backend::events::watch, logging every chunk\n");
+  fmt::print("  read:    a bare read loop on the child's pipe\n");
+  fmt::print(
+      "  write:   the same loop writing each line to a capped file with a call of its own\n");
+  fmt::print("  {:<18} {:>22} {:>22} {:>22} {:>11} {:>11}  {}\n", "", "watcher", "read", "write",
+             "w / read", "w / write", "target");
+  const fs::path written = bench.dir.path() / "bare" / "flood.log";
+  std::error_code ec;
+  fs::create_directories(written.parent_path(), ec);
+  if (ec) return fail("cannot make the reference's log folder: " + ec.message());
   for (const Case& c : cases) {
     runtime::process::Command command;
     command.program = bench.self;
     command.args = {std::string(kFloodChild), std::to_string(options.flood_bytes),
                     std::to_string(c.line)};
     BareCommand bare = bare_command(command);
-    Result<Pair> pair = alternate(
-        options.flood_runs, /*warm_up=*/false, [&] { return flood_watched(*bench.app, command); },
-        [&] { return flood_bare(bare, options.flood_bytes); });
-    if (!pair) return pair.error();
+    Result<std::vector<std::vector<double>>> seconds =
+        rotate(options.flood_runs,
+               {[&] { return flood_watched(*bench.app, command); },
+                [&] { return flood_bare(bare, options.flood_bytes); },
+                [&] { return flood_bare_written(bare, options.flood_bytes, written); }});
+    if (!seconds) return seconds.error();
     // Rates from durations: the fastest run is the max.
-    const auto rates = [&](const std::vector<double>& seconds) {
-      std::vector<double> mb(seconds.size());
-      std::transform(seconds.begin(), seconds.end(), mb.begin(), [&](double s) {
+    std::vector<Spread> rates;
+    for (const std::vector<double>& runs : *seconds) {
+      std::vector<double> mb(runs.size());
+      std::transform(runs.begin(), runs.end(), mb.begin(), [&](double s) {
         return static_cast<double>(options.flood_bytes) / kMegabyte / s;
       });
-      return spread(mb);
+      rates.push_back(spread(mb));
+    }
+    const auto cell = [](const Spread& r) {
+      return fmt::format("{:.1f} [{:.1f}-{:.1f}]", r.median, r.min, r.max);
     };
-    const Spread watched = rates(pair->subject);
-    const Spread bare_rate = rates(pair->reference);
-    fmt::print(
-        "  {:<22} {:>28} {:>28} {:>7.3f}\n", c.name,
-        fmt::format("{:.1f} [{:.1f}-{:.1f}]", watched.median, watched.min, watched.max),
-        fmt::format("{:.1f} [{:.1f}-{:.1f}]", bare_rate.median, bare_rate.min, bare_rate.max),
-        watched.median / bare_rate.median);
+    const double to_read = rates[0].median / rates[1].median;
+    fmt::print("  {:<18} {:>22} {:>22} {:>22} {:>11.3f} {:>11.3f}  >= {:.2f} x read, {}\n", c.name,
+               cell(rates[0]), cell(rates[1]), cell(rates[2]), to_read,
+               rates[0].median / rates[2].median, c.target, verdict(to_read >= c.target));
   }
-  fmt::print("  ratio: watcher / reference (1 = as fast as a bare read loop)\n\n");
+  fmt::print("  median [min-max]; w / read = watcher / read loop (1 = as fast as a bare read)\n\n");
   return {};
 }
 

@@ -2,7 +2,9 @@
 """Bridge benchmark: round trips per second and per-call latency of a small
 command called from the program's embedded page, beside the floor: the same
 fetch POST answered at once by a bare custom-scheme echo handler in a bare
-webview. Both run in one private X server and session bus, alternating.
+webview. Both run in one private X server and session bus, alternating. Beside
+them: the throughput with several calls in flight, and the IPC messages each
+call costs (counted with strace where it is installed).
 
     bench/bridge_bench.py [--rounds N] [--calls N] [--warmup N] [--build-dir DIR]
 
@@ -14,6 +16,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -23,8 +26,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import BUNDLE, Desktop, Program  # noqa: E402
 
-CALLS_TARGET = 4000  # program calls per second, at least
+RATE_TARGET = 0.95  # program calls/s, at least this times the floor's
 LATENCY_TARGET = 1.2  # program median per call, at most this times the floor's
+IN_FLIGHT = 4  # calls under way at once in the concurrent rounds
+MESSAGE_CALLS = 200  # calls counted under strace for the messages per call
 BATCH = 50  # calls per timed batch: the page clock is too coarse for one call
 COMMAND = "app.version"
 
@@ -52,6 +57,23 @@ for (let i = 0; i < %(calls)d; i += %(batch)d) {
   batches.push(performance.now() - t0);
 }
 return { total: performance.now() - start, batches, value };
+"""
+
+# The same number of calls, IN_FLIGHT of them under way at any time.
+CONCURRENT_LOOP = """
+const call = %(call)s;
+let value;
+for (let i = 0; i < %(warmup)d; i++) value = await call();
+let left = %(calls)d;
+const lane = async () => {
+  while (left > 0) {
+    left--;
+    value = await call();
+  }
+};
+const start = performance.now();
+await Promise.all(Array.from({ length: %(in_flight)d }, lane));
+return { total: performance.now() - start, calls: %(calls)d, value };
 """
 
 # The smallest step the page's clock takes.
@@ -129,11 +151,72 @@ def run_round(name, side, call, prefix, args):
     return result
 
 
+def run_concurrent(name, side, call, args):
+    body = CONCURRENT_LOOP % {"call": call, "warmup": args.warmup, "calls": args.calls,
+                              "in_flight": IN_FLIGHT}
+    try:
+        result = side.js(body, timeout=args.timeout)
+    except (RuntimeError, OSError) as e:
+        raise Broken(f"{name}: the concurrent loop failed: {e}") from e
+    return result["calls"] / result["total"] * 1000
+
+
+def process_tree(pid):
+    """The process and its descendants (WebKit's web and network processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def messages_per_call(name, side, pid, call, args):
+    """sendmsg calls of the whole process tree per call, counted by strace over
+    MESSAGE_CALLS sequential calls; None without strace."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    out = os.path.join(args.work, f"strace-{name}.txt")
+    argv = [strace, "-f", "-c", "-e", "trace=sendmsg", "-o", out]
+    for p in process_tree(pid):
+        argv += ["-p", str(p)]
+    tracer = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)  # strace attaches to every thread before the calls start
+        body = LOOP % {"call": call, "warmup": 0, "calls": MESSAGE_CALLS, "batch": BATCH}
+        side.js(body, timeout=args.timeout)
+        time.sleep(0.5)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+    try:
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[-1] == "sendmsg":
+                    return int(fields[3]) / MESSAGE_CALLS
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 def verdict(ok):
     return "within target" if ok else "over target"
 
 
-def report(results, args, tick):
+def report(results, args, tick, concurrent, messages):
     def calls_per_s(rounds):
         return sum(len(r["batches"]) * BATCH for r in rounds) / sum(r["total"] for r in rounds) * 1000
 
@@ -160,15 +243,29 @@ def report(results, args, tick):
     rows = [
         ("", "program", "floor", "ratio", "target", ""),
         ("calls/s", f"{rate_p:.0f}", f"{rate_f:.0f}", f"{rate_p / rate_f:.2f}",
-         f">= {CALLS_TARGET}", verdict(rate_p >= CALLS_TARGET)),
+         f">= {RATE_TARGET:.2f} x floor", verdict(rate_p >= RATE_TARGET * rate_f)),
         ("calls/s, min..max by round", rate_range(prog), rate_range(floor), "", "", ""),
         ("median per call (ms)", f"{med_p:.3f}", f"{med_f:.3f}", f"{med_p / med_f:.2f}",
          f"<= {LATENCY_TARGET:.2f} x floor", verdict(med_p <= LATENCY_TARGET * med_f)),
     ]
+    conc_p = statistics.median(concurrent["program"])
+    conc_f = statistics.median(concurrent["floor"])
+    rows.append((f"calls/s, {IN_FLIGHT} in flight", f"{conc_p:.0f}", f"{conc_f:.0f}",
+                 f"{conc_p / conc_f:.2f}", "", "for information"))
+    if messages["program"] is not None and messages["floor"] is not None:
+        rows.append(("IPC messages per call", f"{messages['program']:.1f}",
+                     f"{messages['floor']:.1f}", f"{messages['program'] / messages['floor']:.2f}",
+                     "", "for information"))
+    else:
+        rows.append(("IPC messages per call", "-", "-", "", "", "not counted (no strace)"))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:5], widths[1:5])]
         print("  ".join(cells + [row[5]]).rstrip())
+    print(f"{IN_FLIGHT} in flight: the median over the rounds of {args.calls} calls with "
+          f"{IN_FLIGHT} under way at any time.")
+    print(f"IPC messages: sendmsg calls of the whole process tree per call, counted by strace -f "
+          f"over {MESSAGE_CALLS} sequential calls (they do not depend on the machine's speed).")
     sys.stdout.flush()
 
 
@@ -217,6 +314,7 @@ def main():
         tick = floor.js(CLOCK_TICK)
 
         results = {"program": [], "floor": []}
+        concurrent = {"program": [], "floor": []}
         order = list(sides)
         for i in range(args.rounds):
             for name in (order if i % 2 == 0 else reversed(order)):
@@ -229,7 +327,12 @@ def main():
                 print(f"  round {i + 1} {name:<8} {rate:6.0f} calls/s  "
                       f"median per call {statistics.median(r['batches']) / BATCH:.3f} ms", flush=True)
                 results[name].append(r)
-        report(results, args, tick)
+                concurrent[name].append(run_concurrent(name, side, call, args))
+        args.work = desktop.root
+        pids = {"program": program.proc.pid, "floor": floor.proc.pid}
+        messages = {name: messages_per_call(name, sides[name][0], pids[name], sides[name][1], args)
+                    for name in order}
+        report(results, args, tick, concurrent, messages)
         return 0
     except Broken as e:
         print(f"bridge benchmark: {e}", file=sys.stderr)

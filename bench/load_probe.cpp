@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "../linux/gtk_platform.hpp"
 
@@ -35,7 +36,28 @@ void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*
   if (event == WEBKIT_LOAD_FINISHED) report_loaded();
 }
 
+// VELMOR_BENCH_WEBVIEW, as in minimal_webview: settings whose memory the
+// startup benchmark measures.
+bool wants(std::string_view setting) {
+  const char* list = std::getenv("VELMOR_BENCH_WEBVIEW");
+  if (list == nullptr) return false;
+  const std::string text = std::string(",") + list + ",";
+  return text.find("," + std::string(setting) + ",") != std::string::npos;
+}
+
 void watch(const std::shared_ptr<AppInner>& /*app*/, WindowNative& window) {
+  if (wants("document-viewer")) {
+    webkit_web_context_set_cache_model(webkit_web_view_get_context(window.webview),
+                                       WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(window.webview);
+  if (wants("hw-never")) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  } else if (wants("hw-always")) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
   g_signal_connect(window.webview, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 }
 

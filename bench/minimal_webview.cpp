@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "embedded.hpp"
 #include "runtime/assets.hpp"
@@ -52,6 +53,16 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// VELMOR_BENCH_WEBVIEW, a comma-separated list, changes settings that cost or
+// save memory, for the startup benchmark to measure: "document-viewer" (cache
+// model), "hw-never", "hw-always" (hardware-acceleration policy).
+bool wants(std::string_view setting) {
+  const char* list = std::getenv("VELMOR_BENCH_WEBVIEW");
+  if (list == nullptr) return false;
+  const std::string text = std::string(",") + list + ",";
+  return text.find("," + std::string(setting) + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +79,18 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Minimal WebView");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  if (wants("document-viewer")) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  }
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  if (wants("hw-never")) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  } else if (wants("hw-always")) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -77,9 +77,9 @@ def main():
     for name, raw, packed in sizes(dist):
         print(f"  {name:<34} {raw:>10,} {packed:>10,}")
     script = sum(raw for name, raw, _ in sizes(dist) if name.endswith(".js"))
-    verdict = "smaller" if script < REFERENCE_SCRIPT else "NOT smaller"
+    verdict = "within target" if script < REFERENCE_SCRIPT else "over target"
     print(f"  script {script:,} bytes against the reference's {REFERENCE_SCRIPT:,}: "
-          f"{script / REFERENCE_SCRIPT:.2f}, {verdict}")
+          f"{script / REFERENCE_SCRIPT:.2f}, target < 1.00, {verdict}")
 
     cards, paints = [], []
     for _ in range(args.runs):

@@ -24,7 +24,7 @@ from Xlib import X, display as xdisplay
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUNDLE = "Velmor Desktop.app"
-TARGET = 1.15  # the program may cost at most this times the reference
+TARGET = 1.10  # the program may cost at most this times the reference
 
 
 class Broken(Exception):
@@ -35,8 +35,9 @@ class Broken(Exception):
 
 
 class Desktop:
-    def __init__(self, root):
+    def __init__(self, root, compositing=False):
         self.root = root
+        self.compositing = compositing
         self.procs = []
         self.logs = []
         self._start_x()
@@ -94,9 +95,9 @@ class Desktop:
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
             "LIBGL_ALWAYS_SOFTWARE": "1",
-            # Software GL under Xvfb renders blank without this.
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "LANG": "C.UTF-8",
+            # Software GL under Xvfb renders blank without this.
+            **({} if self.compositing else {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
         }
 
     def drain_x(self):
@@ -204,9 +205,10 @@ def stop(proc, members):
 # --- one start ---------------------------------------------------------------------
 
 
-def measure(desktop, name, exe, run_dir, idle, timeout):
+def measure(desktop, name, exe, run_dir, idle, timeout, extra_env):
     os.makedirs(run_dir)
     env = desktop.env(run_dir)
+    env.update(extra_env)
     fifo = os.path.join(run_dir, "loaded")
     os.mkfifo(fifo, 0o600)
     env["VELMOR_BENCH_LOADED"] = fifo
@@ -296,6 +298,8 @@ def report(results, args, backend_note):
     print(f"Startup: {args.runs} starts of each, alternating; memory {args.idle:g} s after ready.")
     print("Ready = the later of the window's MapNotify and the page's load-finished, from process start.")
     print(f"Backend: {backend_note}")
+    print(f"Webview settings: {args.webview or 'the defaults'}; "
+          f"compositing {'on' if args.compositing else 'off (WEBKIT_DISABLE_COMPOSITING_MODE=1)'}")
     print()
     rows = [
         ("", "program", "reference", "ratio", "target", ""),
@@ -353,6 +357,11 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get(
         "VELMOR_BUILD_DIR", os.path.join(ROOT, "build", "release")))
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, homes)")
+    parser.add_argument("--webview", default="",
+                        help="settings for both webviews, to measure what they cost: "
+                             "document-viewer, hw-never, hw-always (comma-separated)")
+    parser.add_argument("--compositing", action="store_true",
+                        help="leave WebKit's compositing on (under Xvfb it draws nothing)")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -361,14 +370,15 @@ def main():
     desktop = None
     try:
         exes, backend_note = prepare(os.path.abspath(args.build_dir), root)
-        desktop = Desktop(root)
+        desktop = Desktop(root, compositing=args.compositing)
         results = {"program": [], "reference": []}
         # One unrecorded start of each first: the page cache and font caches warm up.
         schedule = [("warm-up", n) for n in exes] + [
             (i, n) for i in range(args.runs) for n in (exes if i % 2 == 0 else reversed(exes))]
         for index, name in schedule:
             run_dir = os.path.join(root, f"{index}-{name}")
-            r = measure(desktop, name, exes[name], run_dir, args.idle, args.timeout)
+            extra = {"VELMOR_BENCH_WEBVIEW": args.webview}
+            r = measure(desktop, name, exes[name], run_dir, args.idle, args.timeout, extra)
             print(f"  {index!s:>7} {name:<9}  mapped {r['mapped']:6.0f} ms  loaded {r['loaded']:6.0f} ms"
                   f"  ready {r['ready']:6.0f} ms  PSS {r['pss'] / 1024:6.1f} MiB"
                   f"  ({len(r['processes'])} processes)", flush=True)

@@ -23,7 +23,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // The oldest engine the program runs on: Safari 14 (macOS 11).
     target: ['safari14', 'es2020'],
-    // One bundle by design: the page is embedded and loaded from memory.
+    // The page is embedded and loaded from memory: one bundle, and the close dialog in a
+    // chunk of its own, loaded with the first close request.
     chunkSizeWarningLimit: 700,
   },
   test: {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "../src/platform_log.hpp"
 #include "gtk_platform.hpp"
 
 namespace runtime::detail {
@@ -30,14 +29,14 @@ void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
   // GTK is initialised by now, and resets the class until it is.
   gdk_set_program_class(app->context.identifier.c_str());
   // The loop must outlive its windows: an exit without a code can be prevented.
-  g_application_hold(G_APPLICATION(platform.gtk_app));
+  g_application_hold(G_APPLICATION(platform.gtk_app.get()));
 
   auto fail_setup = [&](const Error& error) {
     std::fprintf(stderr, "Failed to setup app: %s\n", error.message.c_str());
     std::fflush(stderr);
     platform.exit_code = 1;
     platform.exiting = true;
-    g_application_quit(G_APPLICATION(platform.gtk_app));
+    g_application_quit(G_APPLICATION(platform.gtk_app.get()));
   };
   if (auto created = create_windows(app); !created) return fail_setup(created.error());
   if (app->setup) {
@@ -97,18 +96,18 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
     for (const auto& window : windows) {
       if (window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window));
     }
-    g_application_quit(G_APPLICATION(platform.gtk_app));
+    g_application_quit(G_APPLICATION(platform.gtk_app.get()));
   });
 }
 
 int run_loop(const std::shared_ptr<AppInner>& app) {
   Platform& platform = *app->platform;
   platform.self = app;
-  platform.gtk_app =
-      gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  platform.gtk_app.reset(
+      gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   LoopData data{app};
-  g_signal_connect(platform.gtk_app, "activate", G_CALLBACK(on_activate), &data);
-  int status = g_application_run(G_APPLICATION(platform.gtk_app), 0, nullptr);
+  g_signal_connect(platform.gtk_app.get(), "activate", G_CALLBACK(on_activate), &data);
+  int status = g_application_run(G_APPLICATION(platform.gtk_app.get()), 0, nullptr);
   if (platform.exiting) {
     RunEvent exit{RunEvent::Kind::Exit, platform.exit_code};
     emit_run_event(app, exit);
@@ -116,8 +115,7 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
   }
   if (platform.link_sweep != 0) g_source_remove(platform.link_sweep);
   platform.link_sweep = 0;
-  g_object_unref(platform.gtk_app);
-  platform.gtk_app = nullptr;
+  platform.gtk_app.reset();
   return status;
 }
 

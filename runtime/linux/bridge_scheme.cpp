@@ -56,10 +56,8 @@ void finish_on_main(std::unique_ptr<PendingAnswer> answer) {
 // nothing of the application, so it can outlive it.
 Responder responder(WebKitURISchemeRequest* request, const std::string& origin,
                     std::string command) {
-  gtk::GObjectPtr<WebKitURISchemeRequest> held(
-      static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
   return {std::move(command),
-          [held = std::move(held), origin](bool ok, const nlohmann::json& value) mutable {
+          [held = gtk::ref(request), origin](bool ok, const nlohmann::json& value) mutable {
             finish_on_main(std::make_unique<PendingAnswer>(
                 PendingAnswer{std::move(held), origin, ok ? 200 : 400, json_text(value)}));
           }};

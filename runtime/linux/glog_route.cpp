@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform_log.hpp"
+#include "../src/platform.hpp"
 #include "runtime/log.hpp"
 
 namespace runtime::platform {

@@ -1,9 +1,12 @@
 #pragma once
-// Owning references to GObjects and GLib allocations.
+// Owning references to GObjects and GLib allocations: nothing in this folder
+// frees or unrefs by hand.
 
 #include <glib-object.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace runtime::gtk {
 
@@ -14,6 +17,19 @@ struct GObjectUnref {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// A reference of our own to an object someone else holds.
+template <class T>
+GObjectPtr<T> ref(T* object) {
+  return GObjectPtr<T>(static_cast<T*>(g_object_ref(object)));
+}
+
+// A new object with a floating reference (a widget): the reference becomes ours,
+// so it lives until we let go, whoever else takes and drops it meanwhile.
+template <class T>
+GObjectPtr<T> sink(T* object) {
+  return GObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
+}
 
 struct GFree {
   void operator()(gpointer p) const { g_free(p); }
@@ -26,6 +42,43 @@ struct GErrorFree {
   }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// The GError** of a call, owned by `owner` once the call's statement is done:
+//   f(..., gtk::out(error));
+class GErrorOut {
+ public:
+  explicit GErrorOut(GErrorPtr& owner) : owner_(owner) {}
+  GErrorOut(const GErrorOut&) = delete;
+  GErrorOut& operator=(const GErrorOut&) = delete;
+  GErrorOut(GErrorOut&&) = delete;
+  GErrorOut& operator=(GErrorOut&&) = delete;
+  ~GErrorOut() { owner_.reset(raw_); }
+
+  operator GError**() { return &raw_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  GErrorPtr& owner_;
+  GError* raw_ = nullptr;
+};
+inline GErrorOut out(GErrorPtr& owner) {
+  return GErrorOut(owner);
+}
+
+struct GBytesUnref {
+  void operator()(GBytes* b) const {
+    if (b != nullptr) g_bytes_unref(b);
+  }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
+// Hands a byte container to GLib without copying it.
+template <class Container>
+GBytesPtr take_bytes(Container&& bytes) {
+  using Owned = std::decay_t<Container>;
+  auto* owned = new Owned(std::forward<Container>(bytes));
+  return GBytesPtr(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Owned*>(p); }, owned));
+}
 
 struct GUriUnref {
   void operator()(GUri* u) const {

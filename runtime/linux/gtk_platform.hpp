@@ -15,6 +15,7 @@
 #include "../src/frame_links.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
+#include "webkit_ptr.hpp"
 
 namespace runtime::detail {
 
@@ -37,19 +38,13 @@ struct WindowNative {
   std::string refused_redirect;
 };
 
-struct UserContentFilterUnref {
-  void operator()(WebKitUserContentFilter* f) const {
-    if (f != nullptr) webkit_user_content_filter_unref(f);
-  }
-};
-
 struct Platform {
   AppInner* app = nullptr;
   std::weak_ptr<AppInner> self;
-  GtkApplication* gtk_app = nullptr;
+  gtk::GObjectPtr<GtkApplication> gtk_app;  // while the loop runs
   gtk::GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
-  std::unique_ptr<WebKitUserContentFilter, UserContentFilterUnref> top_frame_filter;
+  gtk::UserContentFilterPtr top_frame_filter;
   guint link_sweep = 0;  // the timer that keeps event links fresh, while there are any
   bool started = false;
   bool exiting = false;

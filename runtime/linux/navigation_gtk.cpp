@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../src/top_frame_rules.hpp"
+#include "glib_error.hpp"
 #include "gtk_platform.hpp"
 #include "runtime/access.hpp"
 #include "runtime/log.hpp"
@@ -107,20 +108,22 @@ void add_top_frame_rule(Platform& platform, WindowNative& w) {
   w.top_frame_rule = true;
 }
 
-void on_rule_saved(GObject* store, GAsyncResult* result, gpointer data) {
+void on_rule_saved(GObject* source, GAsyncResult* result, gpointer data) {
   auto& platform = *static_cast<Platform*>(data);
-  GError* failure = nullptr;
-  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
-      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &failure);
-  gtk::GErrorPtr error(failure);
-  g_object_unref(store);
-  if (filter == nullptr) {
-    log::error(log_target, std::string("[navigation] the top-frame rule failed; frames of other "
-                                       "sites will not load: ") +
-                               (error ? error->message : "unknown error"));
+  // The reference start_top_frame_rule handed to the save.
+  const gtk::GObjectPtr<WebKitUserContentFilterStore> store(
+      WEBKIT_USER_CONTENT_FILTER_STORE(source));
+  gtk::GErrorPtr error;
+  gtk::UserContentFilterPtr filter(
+      webkit_user_content_filter_store_save_finish(store.get(), result, gtk::out(error)));
+  if (!filter) {
+    log::error(log_target, gtk::glib_error(error.get(),
+                                           "[navigation] the top-frame rule failed; "
+                                           "frames of other sites will not load")
+                               .message);
     return;
   }
-  platform.top_frame_filter.reset(filter);
+  platform.top_frame_filter = std::move(filter);
   std::vector<std::shared_ptr<WindowNative>> windows;
   for (const auto& [label, window] : platform.windows) windows.push_back(window);
   for (const auto& window : windows) add_top_frame_rule(platform, *window);
@@ -130,12 +133,12 @@ void on_rule_saved(GObject* store, GAsyncResult* result, gpointer data) {
 
 void start_top_frame_rule(Platform& platform, const AccessPolicy& policy,
                           const std::string& folder) {
-  // Kept alive by the pending save, released by its callback.
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
-  GBytes* source = take_bytes(top_frame_rules(policy));
-  webkit_user_content_filter_store_save(store, "top-frame", source, nullptr, on_rule_saved,
-                                        &platform);
-  g_bytes_unref(source);
+  gtk::GObjectPtr<WebKitUserContentFilterStore> store(
+      webkit_user_content_filter_store_new(folder.c_str()));
+  const gtk::GBytesPtr source = gtk::take_bytes(top_frame_rules(policy));
+  // The store's reference goes with the pending save, to its callback.
+  webkit_user_content_filter_store_save(store.release(), "top-frame", source.get(), nullptr,
+                                        on_rule_saved, &platform);
 }
 
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window) {
@@ -143,14 +146,13 @@ void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window
     // WebKit connects to a clicked link's host while the navigation is still
     // being decided; a link that never opens here must not reach its site.
     WebKitSettings* settings = webkit_web_view_get_settings(window.webview);
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-      WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const gtk::FeatureListPtr features(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
       if (std::string_view(webkit_feature_get_identifier(feature)) == "LinkPreconnect") {
         webkit_settings_set_feature_enabled(settings, feature, FALSE);
       }
     }
-    webkit_feature_list_unref(features);
   }
   g_signal_connect(window.webview, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(window.webview, "load-failed", G_CALLBACK(on_load_failed), &window);

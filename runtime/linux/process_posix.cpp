@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../src/event_queue.hpp"
 #include "../src/line_splitter.hpp"
@@ -43,6 +44,10 @@ using platform::os_error;
 // How long the output pipes may stay open after the process has exited, held by
 // something it started outside its group, before the exit is reported anyway.
 constexpr auto drain_after_exit = std::chrono::milliseconds(250);
+// Reads of max_chunk bytes taken together before their chunks are handed over, and
+// the output pipes' capacity that lets a flood fill them.
+constexpr int reads_per_batch = 16;
+constexpr int output_pipe_size = 1024 * 1024;
 
 struct Pipe {
   UniqueFd read;
@@ -213,39 +218,41 @@ class IoLoop {
     LineSplitter lines;
   };
 
-  void push_chunk(const Output& output, std::string bytes) {
-    if (output.is_stderr) {
-      channel_->queue->push(Stderr{std::move(bytes)});
-    } else {
-      channel_->queue->push(Stdout{std::move(bytes)});
-    }
+  static Event as_event(const Output& output, std::string bytes) {
+    if (output.is_stderr) return Stderr{std::move(bytes)};
+    return Stdout{std::move(bytes)};
   }
 
   void flush(Output& output) {
     output.lines.finish();
-    while (auto chunk = output.lines.take()) push_chunk(output, std::move(*chunk));
+    std::vector<Event> batch;
+    while (auto chunk = output.lines.take()) batch.push_back(as_event(output, std::move(*chunk)));
+    channel_->queue->push(std::move(batch));
   }
 
-  // Hands over the chunks already cut while the consumer has room; true if room is left.
+  // Hands over the chunks already cut, in one batch, while the consumer has room;
+  // true if room is left. A batch holds at most what one read added.
   bool pump() {
     for (Output& output : outputs_) {
-      while (output.lines.has_chunk()) {
-        if (!channel_->queue->has_room()) return false;
-        push_chunk(output, *output.lines.take());
-      }
+      if (!output.lines.has_chunk()) continue;
+      if (!channel_->queue->has_room()) return false;
+      std::vector<Event> batch;
+      while (auto chunk = output.lines.take()) batch.push_back(as_event(output, std::move(*chunk)));
+      channel_->queue->push(std::move(batch));
     }
     return channel_->queue->has_room();
   }
 
-  void read_once(Output& output) {
+  // True when the read filled the buffer: more may be waiting.
+  bool read_once(Output& output) {
     const ssize_t n = ::read(output.fd, buffer_.data(), buffer_.size());
     if (n > 0) {
       const auto count = static_cast<std::size_t>(n);
       output.lines.feed(std::string_view(buffer_.data(), count));
       output.owed -= std::min(output.owed, count);
-      return;
+      return count == buffer_.size();
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     const int err = errno;
     output.open = false;
     output.owed = 0;
@@ -253,6 +260,14 @@ class IoLoop {
     if (n < 0) {
       channel_->queue->push(Failure{fmt::format(
           "failed to read {}: {}", output.is_stderr ? "stderr" : "stdout", os_error(err))});
+    }
+    return false;
+  }
+
+  // What a flood has written so far, up to reads_per_batch reads, goes to the
+  // consumer as one batch: one hand-off instead of one per read.
+  void read_some(Output& output) {
+    for (int i = 0; i < reads_per_batch && read_once(output); ++i) {
     }
   }
 
@@ -381,7 +396,7 @@ void IoLoop::run() {
     }
 
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
-      if (slots[i] != SIZE_MAX && fds[slots[i]].revents != 0) read_once(outputs_[i]);
+      if (slots[i] != SIZE_MAX && fds[slots[i]].revents != 0) read_some(outputs_[i]);
     }
   }
 
@@ -558,6 +573,9 @@ Result<Spawned> spawn(const Command& command) {
   if (!err) return err.error();
   if (auto r = set_nonblocking(out->read); !r) return r.error();
   if (auto r = set_nonblocking(err->read); !r) return r.error();
+  // Larger pipes only save wake-ups; the system's limit may refuse them.
+  (void)::fcntl(out->read.get(), F_SETPIPE_SZ, output_pipe_size);
+  (void)::fcntl(err->read.get(), F_SETPIPE_SZ, output_pipe_size);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail("failed to create an eventfd: " + os_error(errno));
 

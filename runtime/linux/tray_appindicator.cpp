@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../src/os_error.hpp"
-#include "../src/tray_item.hpp"
+#include "glib_error.hpp"
 #include "gtk_platform.hpp"
 #include "runtime/tray.hpp"
 
@@ -94,13 +94,10 @@ Result<void> write_png(const Image& image, const fs::path& file) {
   const gtk::GObjectPtr<GdkPixbuf> pixbuf(
       gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                image.height, image.width * 4, nullptr, nullptr));
-  GError* raw = nullptr;
-  const bool saved =
-      gdk_pixbuf_savev(pixbuf.get(), file.c_str(), "png", nullptr, nullptr, &raw) != FALSE;
-  const gtk::GErrorPtr error(raw);
-  if (!saved) {
-    return fail("failed to write the tray icon image: " +
-                std::string(error ? error->message : "unknown error"));
+  gtk::GErrorPtr error;
+  if (gdk_pixbuf_savev(pixbuf.get(), file.c_str(), "png", nullptr, nullptr, gtk::out(error)) ==
+      FALSE) {
+    return gtk::glib_error(error.get(), "failed to write the tray icon image");
   }
   return {};
 }
@@ -109,8 +106,8 @@ struct ShownIcon;
 
 // One item as the menu shows it; the record stays the handles' own.
 struct ShownItem {
-  ShownItem(std::shared_ptr<MenuItemRecord> r, ShownIcon* i, GtkWidget* w)
-      : record(std::move(r)), icon(i), widget(w) {}
+  ShownItem(std::shared_ptr<MenuItemRecord> r, ShownIcon* i, gtk::GObjectPtr<GtkWidget> w)
+      : record(std::move(r)), icon(i), widget(std::move(w)) {}
   ShownItem(const ShownItem&) = delete;
   ShownItem& operator=(const ShownItem&) = delete;
   ShownItem(ShownItem&&) = delete;
@@ -120,8 +117,7 @@ struct ShownItem {
       const std::lock_guard lock(record->mutex);
       record->on_text_changed = nullptr;
     }
-    g_signal_handlers_disconnect_by_data(widget, this);
-    g_object_unref(widget);
+    g_signal_handlers_disconnect_by_data(widget.get(), this);
   }
 
   void apply_text() const {
@@ -130,12 +126,12 @@ struct ShownItem {
       const std::lock_guard lock(record->mutex);
       text = record->text;
     }
-    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), text.c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget.get()), text.c_str());
   }
 
   std::shared_ptr<MenuItemRecord> record;
   ShownIcon* icon;
-  GtkWidget* widget;  // a reference of our own
+  gtk::GObjectPtr<GtkWidget> widget;
 };
 
 struct ShownIcon {
@@ -149,17 +145,14 @@ struct ShownIcon {
     items.clear();
     if (indicator) g_signal_handlers_disconnect_by_data(indicator.get(), this);
     indicator.reset();
-    if (menu != nullptr) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-    }
+    if (menu) gtk_widget_destroy(menu.get());
   }
 
   std::weak_ptr<AppInner> app;
   MenuEventHandler on_menu_event;
   IconEventHandler on_icon_event;
   std::optional<PrivateFolder> folder;
-  GtkWidget* menu = nullptr;  // a reference of our own
+  gtk::GObjectPtr<GtkWidget> menu;
   std::vector<std::shared_ptr<ShownItem>> items;
   gtk::GObjectPtr<AppIndicator> indicator;
 };
@@ -214,12 +207,11 @@ void on_scroll(AppIndicator* /*indicator*/, gint steps, GdkScrollDirection direc
 
 std::shared_ptr<ShownItem> show_item(ShownIcon& icon, const MenuItem& item,
                                      const std::shared_ptr<AppInner>& app) {
-  GtkWidget* widget = gtk_menu_item_new_with_label(item.text().c_str());
-  g_object_ref_sink(widget);
-  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
-  gtk_widget_set_sensitive(widget, item.enabled() ? TRUE : FALSE);
-  auto shown = std::make_shared<ShownItem>(item.record(), &icon, widget);
-  g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), shown.get());
+  auto widget = gtk::sink(gtk_menu_item_new_with_label(item.text().c_str()));
+  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget.get()), FALSE);
+  gtk_widget_set_sensitive(widget.get(), item.enabled() ? TRUE : FALSE);
+  auto shown = std::make_shared<ShownItem>(item.record(), &icon, std::move(widget));
+  g_signal_connect(shown->widget.get(), "activate", G_CALLBACK(on_item_activate), shown.get());
 
   std::weak_ptr<ShownItem> weak_item = shown;
   std::weak_ptr<AppInner> weak_app = app;
@@ -243,11 +235,11 @@ std::shared_ptr<ShownItem> show_item(ShownIcon& icon, const MenuItem& item,
 
 Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
   const std::shared_ptr<AppInner>& inner = app.inner();
-  if (!inner->platform || inner->platform->gtk_app == nullptr) {
+  if (!inner->platform || !inner->platform->gtk_app) {
     return fail("failed to build the tray icon: the application has no event loop");
   }
   if (!on_main_thread()) return fail("failed to build the tray icon: not on the main thread");
-  TrayHost& host = host_of(inner->platform->gtk_app);
+  TrayHost& host = host_of(inner->platform->gtk_app.get());
   const std::string id =
       inner->context.identifier + "-tray-" + std::to_string(host.icons.size() + 1);
 
@@ -269,14 +261,13 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
     }
   }
 
-  icon->menu = gtk_menu_new();
-  g_object_ref_sink(icon->menu);
+  icon->menu = gtk::sink(gtk_menu_new());
   for (const MenuItem& item : spec.menu.items()) {
     auto shown = show_item(*icon, item, inner);
-    gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu), shown->widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu.get()), shown->widget.get());
     icon->items.push_back(std::move(shown));
   }
-  gtk_widget_show_all(icon->menu);
+  gtk_widget_show_all(icon->menu.get());
 
   icon->indicator.reset(app_indicator_new_with_path(
       id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -288,7 +279,7 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
     app_indicator_set_title(icon->indicator.get(), spec.tooltip.c_str());
     app_indicator_set_icon_full(icon->indicator.get(), icon_name.c_str(), spec.tooltip.c_str());
   }
-  app_indicator_set_menu(icon->indicator.get(), GTK_MENU(icon->menu));
+  app_indicator_set_menu(icon->indicator.get(), GTK_MENU(icon->menu.get()));
   g_signal_connect(icon->indicator.get(), APP_INDICATOR_SIGNAL_SCROLL_EVENT, G_CALLBACK(on_scroll),
                    icon.get());
   app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);

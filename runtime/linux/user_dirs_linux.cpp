@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../src/path_operations.hpp"
+#include "../src/platform.hpp"
 
 namespace runtime::detail::path_ops {
 

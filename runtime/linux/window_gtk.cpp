@@ -54,7 +54,7 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   if (exit.prevent_exit) return;
   platform.exiting = true;
   platform.exit_code = 0;
-  g_application_quit(G_APPLICATION(platform.gtk_app));
+  g_application_quit(G_APPLICATION(platform.gtk_app.get()));
 }
 
 // A new top-level document: the old one and its frames are gone, and the new
@@ -99,11 +99,10 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   }
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / app.context.identifier).string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  const gtk::GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
-      cache_dir.c_str(), nullptr);
-  platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager));
-  g_object_unref(manager);
+      cache_dir.c_str(), nullptr));
+  platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
   start_top_frame_rule(platform, app.context.access,
@@ -152,7 +151,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
       return fail("a window with the label `" + config.label + "` already exists");
     }
 
-    GtkWidget* window = gtk_application_window_new(platform.gtk_app);
+    GtkWidget* window = gtk_application_window_new(platform.gtk_app.get());
     if (window == nullptr) return fail("failed to create window `" + config.label + "`");
     native->window = GTK_WINDOW(window);
     gtk_window_set_title(native->window, config.title.c_str());
@@ -172,12 +171,11 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
     }
 
     gtk::GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    WebKitUserScript* script =
+    const gtk::UserScriptPtr script(
         webkit_user_script_new(bridge_script(app->context.names, config.label).c_str(),
                                WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content.get(), nullptr));
     native->webview = view;
@@ -212,52 +210,42 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
   return {};
 }
 
-}  // namespace runtime::detail
-
-namespace runtime {
-
-using detail::WindowNative;
-
 namespace {
 
-// Window operations may come from any thread; GTK is touched on the main thread only.
-template <class F>
-void on_main(const std::shared_ptr<WindowNative>& w, F&& fn) {
-  auto app = w->app->platform->self.lock();
-  if (!app) return;
-  detail::post_to_main(*app->platform, [w, fn = std::forward<F>(fn)] {
-    if (w->window != nullptr) fn(w->window);
-  });
+void act_on(GtkWindow* w, WindowAction action) {
+  switch (action) {
+    case WindowAction::Show:
+      return gtk_widget_show(GTK_WIDGET(w));
+    case WindowAction::Hide:
+      return gtk_widget_hide(GTK_WIDGET(w));
+    case WindowAction::Focus:
+      return gtk_window_present(w);
+    case WindowAction::Unminimize:
+      return gtk_window_deiconify(w);
+    case WindowAction::Close:
+      return gtk_window_close(w);
+    case WindowAction::Destroy:
+      return gtk_widget_destroy(GTK_WIDGET(w));
+  }
 }
 
 }  // namespace
 
-Window::Window(std::shared_ptr<detail::WindowNative> native) : native_(std::move(native)) {}
-
-std::string Window::label() const {
-  return native_->label;
+// Window operations may come from any thread; GTK is touched on the main thread only.
+void window_act(const std::shared_ptr<WindowNative>& window, WindowAction action) {
+  auto app = window->app->platform->self.lock();
+  if (!app) return;
+  post_to_main(*app->platform, [window, action] {
+    if (window->window != nullptr) act_on(window->window, action);
+  });
 }
 
-void Window::show() const {
-  on_main(native_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
-}
-void Window::hide() const {
-  on_main(native_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
-void Window::set_focus() const {
-  on_main(native_, [](GtkWindow* w) { gtk_window_present(w); });
-}
-void Window::unminimize() const {
-  on_main(native_, [](GtkWindow* w) { gtk_window_deiconify(w); });
-}
-void Window::close() const {
-  on_main(native_, [](GtkWindow* w) { gtk_window_close(w); });
-}
-void Window::destroy() const {
-  on_main(native_, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
-}
-bool Window::is_visible() const {
-  return native_->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(native_->window));
+bool window_visible(const WindowNative& window) {
+  return window.window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window.window));
 }
 
-}  // namespace runtime
+const std::string& window_label(const WindowNative& window) {
+  return window.label;
+}
+
+}  // namespace runtime::detail

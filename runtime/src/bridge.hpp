@@ -18,9 +18,9 @@ namespace runtime::detail {
 using Operation = std::function<void(const std::shared_ptr<AppInner>& app, Invoke& invoke)>;
 using OperationTable = std::map<std::string, Operation, std::less<>>;
 
-// The runtime's own operations; the platform adds those it implements.
+// The runtime's own operations; the platform adds those it implements
+// (add_platform_operations, platform.hpp).
 const OperationTable& operations();
-void add_platform_operations(OperationTable& table);
 void add_path_operations(OperationTable& table);
 
 // Access check, then a runtime operation or the program's handler. Answers

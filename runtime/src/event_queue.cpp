@@ -1,18 +1,9 @@
 #include "event_queue.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace runtime::process {
-
-namespace {
-
-void deliver(AsyncRuntime& runtime, EventQueue::Handler handler, std::optional<Event> event) {
-  runtime.spawn([handler = std::move(handler), event = std::move(event)]() mutable {
-    handler(std::move(event));
-  });
-}
-
-}  // namespace
 
 std::size_t cost_of(const Event& event) {
   if (const auto* out = std::get_if<Stdout>(&event)) return event_overhead + out->bytes.size();
@@ -34,17 +25,23 @@ bool EventQueue::has_room() {
 }
 
 void EventQueue::push(Event event) {
+  std::vector<Event> one;
+  one.push_back(std::move(event));
+  push(std::move(one));
+}
+
+void EventQueue::push(std::vector<Event> batch) {
+  if (batch.empty()) return;
   std::unique_lock lock(mutex_);
-  if (handler_) {
-    Handler waiting = std::exchange(handler_, nullptr);
-    AsyncRuntime* target = std::exchange(runtime_, nullptr);
-    lock.unlock();
-    deliver(*target, std::move(waiting), std::move(event));
+  if (abandoned_) return;
+  for (Event& event : batch) {
+    pending_ += cost_of(event);
+    events_.push_back(std::move(event));
+  }
+  if (waiter_) {
+    serve(lock);
     return;
   }
-  if (abandoned_) return;
-  pending_ += cost_of(event);
-  events_.push_back(std::move(event));
   lock.unlock();
   ready_.notify_one();
 }
@@ -52,11 +49,8 @@ void EventQueue::push(Event event) {
 void EventQueue::finish() {
   std::unique_lock lock(mutex_);
   ended_ = true;
-  if (handler_) {
-    Handler waiting = std::exchange(handler_, nullptr);
-    AsyncRuntime* target = std::exchange(runtime_, nullptr);
-    lock.unlock();
-    deliver(*target, std::move(waiting), std::nullopt);
+  if (waiter_) {
+    serve(lock);
     return;
   }
   lock.unlock();
@@ -67,11 +61,42 @@ Event EventQueue::take_front() {
   Event event = std::move(events_.front());
   events_.pop_front();
   pending_ -= cost_of(event);
+  wake_stalled_producer();
+  return event;
+}
+
+std::vector<Event> EventQueue::take_all() {
+  std::vector<Event> batch(std::make_move_iterator(events_.begin()),
+                           std::make_move_iterator(events_.end()));
+  events_.clear();
+  pending_ = 0;
+  wake_stalled_producer();
+  return batch;
+}
+
+void EventQueue::wake_stalled_producer() {
   if (producer_stalled_ && pending_ < capacity_ / 2) {
     producer_stalled_ = false;
     wake_();
   }
-  return event;
+}
+
+void EventQueue::serve(std::unique_lock<std::mutex>& lock) {
+  Waiter served = std::exchange(waiter_, Waiter{});
+  if (served.batch) {
+    std::vector<Event> batch = take_all();
+    lock.unlock();
+    served.runtime->spawn([handler = std::move(served.batch), batch = std::move(batch)]() mutable {
+      handler(std::move(batch));
+    });
+    return;
+  }
+  std::optional<Event> event;
+  if (!events_.empty()) event = take_front();
+  lock.unlock();
+  served.runtime->spawn([handler = std::move(served.one), event = std::move(event)]() mutable {
+    handler(std::move(event));
+  });
 }
 
 std::optional<Event> EventQueue::recv() {
@@ -83,17 +108,14 @@ std::optional<Event> EventQueue::recv() {
 
 void EventQueue::next(AsyncRuntime& runtime, Handler handler) {
   std::unique_lock lock(mutex_);
-  if (!events_.empty()) {
-    Event event = take_front();
-    lock.unlock();
-    deliver(runtime, std::move(handler), std::move(event));
-  } else if (ended_) {
-    lock.unlock();
-    deliver(runtime, std::move(handler), std::nullopt);
-  } else {
-    handler_ = std::move(handler);
-    runtime_ = &runtime;
-  }
+  waiter_ = Waiter{std::move(handler), nullptr, &runtime};
+  if (!events_.empty() || ended_) serve(lock);
+}
+
+void EventQueue::next_batch(AsyncRuntime& runtime, BatchHandler handler) {
+  std::unique_lock lock(mutex_);
+  waiter_ = Waiter{nullptr, std::move(handler), &runtime};
+  if (!events_.empty() || ended_) serve(lock);
 }
 
 void EventQueue::abandon() {
@@ -114,6 +136,11 @@ std::optional<Event> EventStream::recv() {
 
 void EventStream::next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler) {
   shared_->queue->next(runtime, std::move(handler));
+}
+
+void EventStream::next_batch(AsyncRuntime& runtime,
+                             std::function<void(std::vector<Event>)> handler) {
+  shared_->queue->next_batch(runtime, std::move(handler));
 }
 
 }  // namespace runtime::process

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/async.hpp"
 #include "runtime/process.hpp"
@@ -25,12 +26,14 @@ inline constexpr std::size_t event_overhead = 64;
 std::size_t cost_of(const Event& event);
 
 // Bounded by the events' cost. The consumer waits blocking (recv) or hands over
-// a handler that the async runtime calls with the next event (next). `wake`
+// a handler that the async runtime calls with the next event (next) or with
+// everything queued (next_batch). `wake`
 // tells the producer to look again: there is room after it stalled, or the
 // consumer has gone.
 class EventQueue {
  public:
   using Handler = std::function<void(std::optional<Event>)>;
+  using BatchHandler = std::function<void(std::vector<Event>)>;
 
   explicit EventQueue(std::function<void()> wake, std::size_t capacity = queue_capacity);
 
@@ -39,17 +42,35 @@ class EventQueue {
   // and what is pushed is dropped.
   bool has_room();
   void push(Event event);
+  // Queues the events in order and serves a waiting consumer, all under one lock.
+  void push(std::vector<Event> batch);
   // No more events: a waiting or later consumer sees the end.
   void finish();
 
   // Consumer side. nullopt: the end.
   std::optional<Event> recv();
   void next(AsyncRuntime& runtime, Handler handler);
+  // Every event queued so far (at least one) in order, or an empty batch at the end.
+  void next_batch(AsyncRuntime& runtime, BatchHandler handler);
   // Nobody reads any more.
   void abandon();
 
  private:
-  Event take_front();  // the mutex is held
+  // A waiting next() or next_batch(), called by the producer.
+  struct Waiter {
+    Handler one;
+    BatchHandler batch;
+    AsyncRuntime* runtime = nullptr;
+
+    explicit operator bool() const { return runtime != nullptr; }
+  };
+
+  // The mutex is held.
+  Event take_front();
+  std::vector<Event> take_all();
+  void wake_stalled_producer();
+  // Hands what is queued, or the end, to the waiting consumer; unlocks.
+  void serve(std::unique_lock<std::mutex>& lock);
 
   std::function<void()> wake_;
   std::size_t capacity_;
@@ -60,8 +81,7 @@ class EventQueue {
   bool ended_ = false;
   bool abandoned_ = false;
   bool producer_stalled_ = false;
-  Handler handler_;  // a waiting next(), called by the producer
-  AsyncRuntime* runtime_ = nullptr;
+  Waiter waiter_;
 };
 
 // What an EventStream holds.

@@ -28,7 +28,9 @@ std::optional<std::string> LineSplitter::take() {
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
-  } else if (start_ >= max_chunk) {
+  } else if (start_ >= std::max(max_chunk, buffer_.size() / 2)) {
+    // Half of the buffer or more is taken: moving the rest costs no more than
+    // what was taken since the last move.
     buffer_.erase(0, start_);
     start_ = 0;
   }

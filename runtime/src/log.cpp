@@ -7,24 +7,31 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "runtime/unique_fd.hpp"
 
 namespace runtime::log {
 namespace {
+
+constexpr std::string_view kStampShape = "[YYYY-MM-DD][HH:MM:SS]";
 
 struct LogFile {
   std::mutex mutex;  // guards everything below
@@ -110,30 +117,139 @@ int start_again(LogFile& file) {
   return open_file(file, true);
 }
 
-bool too_large(const LogFile& file, std::uintmax_t adding) {
-  return file.max_size > 0 && file.size > 0 && file.size + adding > file.max_size;
+bool too_large(const LogFile& file, std::uintmax_t size, std::uintmax_t adding) {
+  return file.max_size > 0 && size > 0 && size + adding > file.max_size;
 }
 
-int write_file(LogFile& file, std::string_view line) {
+// The lines of one batch: each is its head (stamp, target, level and the
+// batch's message prefix), its message and a line feed, written from where
+// they are with writev. `ends` holds where each line ends in the batch.
+struct Lines {
+  std::string heads;
+  std::vector<std::size_t> head_ends;
+  std::span<const std::string_view> messages;
+  std::vector<std::size_t> ends;
+
+  [[nodiscard]] std::size_t count() const { return messages.size(); }
+  [[nodiscard]] std::size_t begin_of(std::size_t index) const {
+    return index == 0 ? 0 : ends[index - 1];
+  }
+  [[nodiscard]] std::size_t size_of(std::size_t index) const {
+    return ends[index] - begin_of(index);
+  }
+  [[nodiscard]] std::string_view head(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : head_ends[index - 1];
+    return std::string_view(heads).substr(begin, head_ends[index] - begin);
+  }
+  [[nodiscard]] std::string line(std::size_t index) const {
+    std::string text(head(index));
+    text.append(messages[index]).push_back('\n');
+    return text;
+  }
+  // The line holding the byte at `offset` from the start of line `first`.
+  [[nodiscard]] std::size_t line_at(std::size_t first, std::size_t offset) const {
+    std::size_t index = first;
+    while (ends[index] <= begin_of(first) + offset) ++index;
+    return index;
+  }
+};
+
+constexpr std::size_t kLinesPerCall = IOV_MAX / 3;
+
+// Lines first..last-1, resuming after partial writes and interrupted calls.
+WriteOutcome write_lines(int fd, const Lines& lines, std::size_t first, std::size_t last) {
+  static constexpr char kFeed = '\n';
+  WriteOutcome outcome;
+  std::vector<iovec> pieces;
+  for (std::size_t from = first; from < last;) {
+    const std::size_t to = std::min(last, from + kLinesPerCall);
+    pieces.clear();
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string_view head = lines.head(i);
+      const std::string_view message = lines.messages[i];
+      pieces.push_back({const_cast<char*>(head.data()), head.size()});
+      if (!message.empty()) pieces.push_back({const_cast<char*>(message.data()), message.size()});
+      pieces.push_back({const_cast<char*>(&kFeed), 1});
+    }
+    std::size_t at = 0;
+    while (at < pieces.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+      const ssize_t n = ::writev(fd, pieces.data() + at, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        outcome.error = n < 0 ? errno : EIO;
+        return outcome;
+      }
+      outcome.written += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+      if (left > 0) {
+        pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+        pieces[at].iov_len -= left;
+      }
+    }
+    from = to;
+  }
+  return outcome;
+}
+
+struct LineFailure {
+  std::size_t index = 0;
+  int error = 0;
+};
+
+// The file's rule applied to each line in turn, as if written one by one, with
+// the lines between two rotations written together. A failed line is reported
+// and the next one carries on.
+std::vector<LineFailure> write_file(LogFile& file, const Lines& lines) {
+  std::vector<LineFailure> failures;
   const std::lock_guard lock(file.mutex);
-  if (!file.fd) {
-    if (const int err = open_file(file, false)) {
-      return err;
+  std::size_t first = 0;
+  while (first < lines.count()) {
+    if (!file.fd) {
+      if (const int err = open_file(file, false)) {
+        failures.push_back({first++, err});
+        continue;
+      }
     }
-  }
-  if (too_large(file, line.size())) {
-    if (const int err = start_again(file)) {
-      return err;
+    if (too_large(file, file.size, lines.size_of(first))) {
+      if (const int err = start_again(file)) {
+        failures.push_back({first++, err});
+        continue;
+      }
     }
+    std::size_t last = first + 1;
+    std::uintmax_t run = lines.size_of(first);
+    while (last < lines.count() && !too_large(file, file.size + run, lines.size_of(last))) {
+      run += lines.size_of(last++);
+    }
+    const WriteOutcome outcome = write_lines(file.fd.get(), lines, first, last);
+    file.size += outcome.written;
+    if (outcome.error != 0) {
+      const std::size_t failed = lines.line_at(first, outcome.written);
+      failures.push_back({failed, outcome.error});
+      first = failed + 1;
+      continue;
+    }
+    first = last;
   }
-  const WriteOutcome outcome = write_all(file.fd.get(), line);
-  file.size += outcome.written;
-  return outcome.error;
+  return failures;
 }
 
-int write_stdout(std::string_view line) {
+// Every line together, unless one fails: that one is reported, and the next
+// carries on.
+std::vector<LineFailure> write_stdout(const Lines& lines) {
+  std::vector<LineFailure> failures;
   const std::lock_guard lock(global().stdout_mutex);
-  return write_all(STDOUT_FILENO, line).error;
+  std::size_t first = 0;
+  while (first < lines.count()) {
+    const WriteOutcome outcome = write_lines(STDOUT_FILENO, lines, first, lines.count());
+    if (outcome.error == 0) break;
+    const std::size_t failed = lines.line_at(first, outcome.written);
+    failures.push_back({failed, outcome.error});
+    first = failed + 1;
+  }
+  return failures;
 }
 
 void report_failure(std::string_view target, int err, std::string_view line) {
@@ -144,13 +260,46 @@ void report_failure(std::string_view target, int err, std::string_view line) {
   (void)write_all(STDERR_FILENO, report);
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
-                     level_name(level), message);
+// "[YYYY-MM-DD][HH:MM:SS]" in UTC, formatted again only when the second changes.
+class Stamp {
+ public:
+  std::string_view now() {
+    const std::time_t second =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (second != second_ || text_.empty()) {
+      std::tm utc{};
+      gmtime_r(&second, &utc);
+      text_ = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", utc.tm_year + 1900,
+                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+      second_ = second;
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t second_ = 0;
+  std::string text_;
+};
+
+Lines format_lines(Level level, std::string_view target, std::string_view prefix,
+                   std::span<const std::string_view> messages) {
+  const std::string head = fmt::format("[{}][{}] {}", target, level_name(level), prefix);
+  Lines lines;
+  lines.messages = messages;
+  lines.heads.reserve(messages.size() * (kStampShape.size() + head.size()));
+  lines.head_ends.reserve(messages.size());
+  lines.ends.reserve(messages.size());
+  Stamp stamp;
+  std::size_t end = 0;
+  for (const std::string_view message : messages) {
+    lines.heads.append(stamp.now()).append(head);
+    const std::size_t head_size =
+        lines.heads.size() - (lines.head_ends.empty() ? 0 : lines.head_ends.back());
+    lines.head_ends.push_back(lines.heads.size());
+    end += head_size + message.size() + 1;
+    lines.ends.push_back(end);
+  }
+  return lines;
 }
 
 std::shared_ptr<Logger> current_logger() {
@@ -218,21 +367,26 @@ bool enabled(Level level) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level)) {
+  write_batch(level, target, {}, std::span<const std::string_view>(&message, 1));
+}
+
+void write_batch(Level level, std::string_view target, std::string_view prefix,
+                 std::span<const std::string_view> messages) {
+  if (messages.empty() || !enabled(level)) {
     return;
   }
   const std::shared_ptr<Logger> logger = current_logger();
   if (!logger || static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(logger->threshold)) {
     return;
   }
-  const std::string line = format_line(level, target, message);
+  const Lines lines = format_lines(level, target, prefix, messages);
   if (logger->to_stdout) {
-    if (const int err = write_stdout(line)) {
-      report_failure("standard output", err, line);
+    for (const LineFailure& failed : write_stdout(lines)) {
+      report_failure("standard output", failed.error, lines.line(failed.index));
     }
   }
-  if (const int err = write_file(logger->file, line)) {
-    report_failure(logger->file.path.string(), err, line);
+  for (const LineFailure& failed : write_file(logger->file, lines)) {
+    report_failure(logger->file.path.string(), failed.error, lines.line(failed.index));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bridge.hpp"
+#include "platform.hpp"
 
 namespace runtime::detail {
 

@@ -45,10 +45,9 @@ enum class Directory : std::uint8_t {
 };
 
 std::optional<Directory> directory_named(std::string_view name);
-// The application's own folders come from its paths, the user's from the platform.
+// The application's own folders come from its paths, the user's from the
+// platform (user_directory, platform.hpp).
 Result<std::filesystem::path> directory_path(const Paths& paths, Directory directory);
-// The platform's answer for the user's folders (not Log or Resource).
-Result<std::filesystem::path> user_directory(Directory directory);
 
 }  // namespace path_ops
 

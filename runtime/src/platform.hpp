@@ -1,26 +1,189 @@
 #pragma once
-// What each platform backend provides to the portable runtime.
+// The platform contract: everything a backend (runtime/linux/, one folder per
+// operating system, chosen by CMake) provides to the portable runtime and to
+// the program. A backend defines each function below and the types it keeps
+// opaque (Platform, WindowNative, process::Child::State); nothing else of it
+// is reached from the core (only the test builds' testkit and the benchmarks
+// look inside).
+// docs/porting.md says what the Linux backend does for each entry and what a
+// macOS backend would use.
+//
+// Threads: "main" is the thread that built the application and runs its event
+// loop; only it touches the toolkit, the window list and the web views. "Any"
+// means any thread, the main one included.
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_inner.hpp"
+#include "bridge.hpp"
+#include "path_operations.hpp"
+#include "runtime/file.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/process.hpp"
+#include "runtime/result.hpp"
+#include "runtime/thread.hpp"
+#include "runtime/tray.hpp"
+#include "runtime/window.hpp"
 
 namespace runtime::detail {
 
+// ---------------------------------------------------------------------------
+// The event loop.
+
+// Main, once, from Builder::build: the backend's state for one application,
+// before any window exists.
 std::shared_ptr<Platform> make_platform(AppInner& app);
-// Runs the event loop; returns the exit status.
+// Main: runs the event loop until the exit and returns the exit status. At the
+// first start it creates the configured windows, then runs the setup hook, then
+// emits Ready; a later start of the program reaches the running instance as
+// Reopen. A destroyed last window is ExitRequested without a code, which the
+// handler may prevent; the end of the loop is Exit.
 int run_loop(const std::shared_ptr<AppInner>& app);
+// Any: fn runs on the main thread, soon, in the order of the posts.
 void post_to_main(Platform& platform, std::function<void()> fn);
+// Any: ExitRequested with the code on the main thread; unless it is prevented,
+// every window is destroyed and run_loop returns the code.
 void request_exit(const std::shared_ptr<AppInner>& app, int code);
+
+// ---------------------------------------------------------------------------
+// Windows and their web views.
+
+// Main: the window list belongs to the event loop.
 std::optional<Window> find_window(Platform& platform, std::string_view label);
-// Makes a configured window again after it was destroyed (main thread).
+// Main: makes a configured window again after it was destroyed, on its start page.
 Result<Window> recreate_window(const std::shared_ptr<AppInner>& app, std::string_view label);
-// Sends an event to the pages of every window, or of one (from any thread).
-void send_to_channel(const std::shared_ptr<AppInner>& app, Channel channel, nlohmann::json message);
+
+// What runtime::Window does to its window.
+enum class WindowAction : std::uint8_t { Show, Hide, Focus, Unminimize, Close, Destroy };
+// Any: carried to the main thread; nothing happens once the window is gone.
+// Close is a close request, as the window manager's; Destroy skips it.
+void window_act(const std::shared_ptr<WindowNative>& window, WindowAction action);
+// Main.
+bool window_visible(const WindowNative& window);
+// Any: a window keeps its label for life.
+const std::string& window_label(const WindowNative& window);
+
+// Any: delivered on the main thread to the event links that listen, of every
+// window or of the one labelled, while the window's top-level page is an
+// application page.
 void emit_event(const std::shared_ptr<AppInner>& app, std::optional<std::string> label,
                 std::string event, nlohmann::json payload);
+void send_to_channel(const std::shared_ptr<AppInner>& app, Channel channel, nlohmann::json message);
+
+// Any, once, while the operation table is built: the operations only the
+// platform can carry out (window, webview, dialog, event). They run on the main
+// thread, after the access check, and answer through the call's responder,
+// now or later.
+void add_platform_operations(OperationTable& table);
+
+// The page bridge itself has no entry here: the backend registers its schemes
+// and injects the script of bridge_script.hpp when it makes a web view,
+// identifies each call's window and calling frame's origin from the engine,
+// hands the call to handle_call (bridge.hpp) on the main thread, and gives the
+// engine the records of scheme_responses.hpp as they are.
+
+// ---------------------------------------------------------------------------
+// The tray.
+
+// What a menu item handle points at: shared by the handles and by the menu the
+// platform shows.
+struct MenuItemRecord {
+  MenuItemRecord(std::string item_id, std::string item_text, bool item_enabled)
+      : id(std::move(item_id)), enabled(item_enabled), text(std::move(item_text)) {}
+
+  const std::string id;
+  const bool enabled;
+
+  std::mutex mutex;
+  std::string text;  // guarded by mutex
+  // Set by the platform while the item is shown; called after a change,
+  // outside the lock, on the thread that made it. Guarded by mutex.
+  std::function<void()> on_text_changed;
+};
+
+// Any: whether a menu of this platform can show the text.
+Result<void> check_menu_text(std::string_view text);
 
 }  // namespace runtime::detail
+
+// The public headers' declarations of what the backend defines are repeated
+// from here on, so that the compiler holds both to one signature.
+// NOLINTBEGIN(readability-redundant-declaration)
+
+// Main, with a running event loop: tray::build_icon (runtime/tray.hpp). The
+// icon lives until the application ends; menu events and icon events arrive
+// on the main thread.
+namespace runtime::tray {
+Result<std::string> build_icon(const AppHandle& app, IconSpec spec);
+}  // namespace runtime::tray
+
+// ---------------------------------------------------------------------------
+// Logging.
+
+namespace runtime::platform {
+
+// Any, more than once: sends the platform libraries' own messages through the
+// logger (which drops them until it is installed).
+void route_platform_logs();
+
+}  // namespace runtime::platform
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+namespace runtime {
+
+// Any (runtime/paths.hpp): the resource folder beside the executable
+// (Contents/Resources beside Contents/MacOS), the user's log folder and the web
+// view's data folder for the identifier. Each function may be called from any
+// thread; it computes, it creates nothing.
+Paths platform_paths(const std::string& identifier);
+
+}  // namespace runtime
+
+namespace runtime::detail::path_ops {
+
+// Any: the platform's answer for the user's folders (not Log or Resource); an
+// unset special folder is an error, not a guess.
+Result<std::filesystem::path> user_directory(Directory directory);
+
+}  // namespace runtime::detail::path_ops
+
+// ---------------------------------------------------------------------------
+// Threads, processes and files (runtime/thread.hpp, process.hpp, file.hpp).
+
+namespace runtime {
+
+// Any: runs fn on a new thread with that stack size and waits for it.
+Result<void> run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
+
+}  // namespace runtime
+
+namespace runtime::process {
+
+// Any. The child gets its three pipes and no other descriptor, every signal at
+// its default, and (own_process_group) a group of its own. Its output, cut by
+// the core's LineSplitter (line_splitter.hpp), and its exit reach the stream's
+// EventQueue (event_queue.hpp) from threads of the backend's own; the backend
+// defines Child (its State, moves, pid).
+Result<Spawned> spawn(const Command& command);
+// Any: a program on its own, in a session of its own, reaped in the background.
+Result<std::uint32_t> spawn_detached(const Command& command);
+// Any: SIGKILL to the child, or its group, unless it has been reaped.
+Result<void> kill(Child&& child);
+
+}  // namespace runtime::process
+
+// NOLINTEND(readability-redundant-declaration)
+
+// runtime::file::File (runtime/file.hpp): create, write_all, its moves and its
+// destructor, on an operating-system file handle; one thread at a time per File.

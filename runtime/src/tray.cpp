@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tray_item.hpp"
+#include "platform.hpp"
 
 namespace runtime::tray {
 

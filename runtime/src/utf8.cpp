@@ -1,6 +1,8 @@
 #include "runtime/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace runtime::utf8 {
 namespace {
@@ -66,6 +68,24 @@ std::size_t sequence_length(std::uint8_t lead) {
   if ((lead & 0xF0U) == 0xE0U) return 3;
   if ((lead & 0xF8U) == 0xF0U) return 4;
   return 1;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+// The length of the ASCII run the text starts with, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t at = 0;
+  while (at + sizeof(std::uint64_t) <= text.size() && (word_at(text, at) & kHighBits) == 0) {
+    at += sizeof(std::uint64_t);
+  }
+  while (at < text.size() && byte_at(text, at) < 0x80U) ++at;
+  return at;
 }
 
 // Start of the scalar value that ends at `end` (exclusive), in valid UTF-8.
@@ -143,17 +163,33 @@ bool is_valid(std::string_view bytes) {
   return true;
 }
 
+bool is_ascii(std::string_view bytes) {
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + sizeof seen <= bytes.size(); at += sizeof seen) seen |= word_at(bytes, at);
+  for (; at < bytes.size(); ++at) seen |= byte_at(bytes, at);
+  return (seen & kHighBits) == 0;
+}
+
+// The bytes that are not continuation bytes, eight at a time.
 std::size_t count_scalars(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if (!is_continuation(static_cast<std::uint8_t>(c))) ++count;
+  std::size_t continuations = 0;
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    const std::uint64_t word = word_at(text, at);
+    // Bit 7 set and bit 6 clear.
+    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1U) & kHighBits));
   }
-  return count;
+  for (; at < text.size(); ++at) continuations += is_continuation(byte_at(text, at)) ? 1 : 0;
+  return text.size() - continuations;
 }
 
 std::string_view first_scalars(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Through an ASCII start, each byte is one scalar value.
+  std::size_t i = ascii_prefix(text.substr(0, n));
+  if (i == n) return text.substr(0, n);
+  std::size_t seen = i;
+  for (; i < text.size(); ++i) {
     if (is_continuation(byte_at(text, i))) continue;
     if (seen == n) return text.substr(0, i);
     ++seen;

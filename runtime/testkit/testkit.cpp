@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "../linux/glib_error.hpp"
 #include "../linux/gtk_platform.hpp"
 
 namespace runtime::detail {
@@ -23,8 +24,8 @@ namespace {
 
 struct Connection {
   std::weak_ptr<AppInner> app;
-  GSocketConnection* socket = nullptr;
-  GDataInputStream* in = nullptr;
+  gtk::GObjectPtr<GSocketConnection> socket;
+  gtk::GObjectPtr<GDataInputStream> in;
 };
 
 void read_next(Connection* c);
@@ -41,41 +42,35 @@ void on_call(const std::shared_ptr<AppInner>& /*app*/, const Invoke& invoke) {
 }
 
 void close_connection(Connection* c) {
-  g_object_unref(c->in);
-  g_object_unref(c->socket);
   delete c;
 }
 
 void reply(Connection* c, const nlohmann::json& answer) {
   std::string line = answer.dump() + "\n";
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket));
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket.get()));
   g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
   read_next(c);
 }
 
 void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                          result, &error);
-  if (value == nullptr) {
-    reply(c, {{"ok", false}, {"error", error != nullptr ? error->message : "failed"}});
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
+  gtk::GErrorPtr error;
+  const gtk::GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, gtk::out(error)));
+  if (!value) return reply(c, {{"ok", false}, {"error", gtk::glib_error(error.get()).message}});
   nlohmann::json answer{{"ok", true}, {"value", nullptr}};
-  if (!jsc_value_is_undefined(value)) {
-    gtk::GCharPtr text(jsc_value_to_json(value, 0));
+  if (!jsc_value_is_undefined(value.get())) {
+    gtk::GCharPtr text(jsc_value_to_json(value.get(), 0));
     if (text) answer["value"] = nlohmann::json::parse(text.get(), nullptr, false);
   }
-  g_object_unref(value);
   reply(c, answer);
 }
 
 void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
   gsize length = 0;
-  gtk::GCharPtr line(g_data_input_stream_read_line_finish_utf8(c->in, result, &length, nullptr));
+  gtk::GCharPtr line(
+      g_data_input_stream_read_line_finish_utf8(c->in.get(), result, &length, nullptr));
   auto app = c->app.lock();
   if (!line || !app) return close_connection(c);
   auto request = nlohmann::json::parse(line.get(), nullptr, false);
@@ -120,15 +115,15 @@ void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
 }
 
 void read_next(Connection* c) {
-  g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c);
+  g_data_input_stream_read_line_async(c->in.get(), G_PRIORITY_DEFAULT, nullptr, on_line, c);
 }
 
 gboolean on_incoming(GSocketService* /*service*/, GSocketConnection* socket, GObject* /*source*/,
                      gpointer data) {
   auto* c = new Connection;
   c->app = *static_cast<std::weak_ptr<AppInner>*>(data);
-  c->socket = G_SOCKET_CONNECTION(g_object_ref(socket));
-  c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
+  c->socket = gtk::ref(socket);
+  c->in.reset(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))));
   read_next(c);
   return TRUE;
 }
@@ -139,15 +134,16 @@ void start(const std::shared_ptr<AppInner>& app, WindowNative& window) {
   const char* path = std::getenv("VELMOR_TESTKIT_SOCKET");
   if (started || path == nullptr) return;
   started = true;
+  // The service listens for the rest of the run.
   GSocketService* service = g_socket_service_new();
-  GSocketAddress* address = g_unix_socket_address_new(path);
-  GError* error = nullptr;
-  if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error) == FALSE) {
-    g_warning("testkit: cannot listen on %s: %s", path, error->message);
-    g_error_free(error);
+  const gtk::GObjectPtr<GSocketAddress> address(g_unix_socket_address_new(path));
+  gtk::GErrorPtr error;
+  if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), address.get(), G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr,
+                                    gtk::out(error)) == FALSE) {
+    g_warning("testkit: cannot listen on %s: %s", path,
+              gtk::glib_error(error.get()).message.c_str());
   }
-  g_object_unref(address);
   auto* weak = new std::weak_ptr<AppInner>(app);
   g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), weak);
   g_socket_service_start(service);

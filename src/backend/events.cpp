@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "backend/state.hpp"
+#include "backend/stderr_record.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -20,10 +24,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "app_lib::backend::events";
 constexpr std::string_view kReadyPrefix = "MIREVALDEN_BACKEND_READY ";
-constexpr std::size_t kRecordLimit = 4000;
-constexpr std::string_view kTruncatedMarker = "\n[...stderr truncated...]\n";
-constexpr std::size_t kMarkerLength = 26;  // scalar values of the marker
-constexpr std::size_t kRecordHalf = (kRecordLimit - kMarkerLength) / 2;
 
 std::optional<std::uint16_t> as_port(const Json& value) {
   if (!value.is_number_unsigned()) return std::nullopt;
@@ -51,11 +51,44 @@ std::optional<std::uint16_t> parse_payload(std::string_view payload) {
   return std::nullopt;
 }
 
+// The stderr records of consecutive chunks, logged with one call.
+class StderrLog {
+ public:
+  explicit StderrLog(std::uint64_t generation)
+      : prefix_(fmt::format("[backend:{}] stderr: ", generation)) {}
+
+  // Adds the chunk's record and returns its text, valid UTF-8: the bytes
+  // themselves when they are ASCII, as most output is. Valid while the bytes are.
+  std::string_view add(std::string_view bytes) {
+    if (runtime::utf8::is_ascii(bytes)) {
+      chunks_.push_back(bytes);
+    } else {
+      chunks_.push_back(decoded_.emplace_back(runtime::utf8::decode_lossy(bytes)));
+    }
+    return chunks_.back();
+  }
+
+  void flush() {
+    if (chunks_.empty()) return;
+    // Logging switched off entirely: the chunks are only recorded.
+    if (runtime::log::enabled(runtime::log::Level::Error)) {
+      runtime::log::write_batch(runtime::log::Level::Error, kTarget, prefix_, chunks_);
+    }
+    chunks_.clear();
+    decoded_.clear();
+  }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string_view> chunks_;
+  std::deque<std::string> decoded_;  // stays where it is as it grows
+};
+
 struct Watcher {
   runtime::AppHandle app;
   std::uint64_t generation;
   runtime::process::EventStream events;
-  std::string stderr_record;
+  StderrRecord stderr_record;
 };
 
 void on_stdout(Watcher& w, std::string_view bytes) {
@@ -76,7 +109,8 @@ void on_failure(Watcher& w, const std::string& message) {
 }
 
 void on_terminated(Watcher& w, const runtime::process::Terminated& terminated) {
-  std::string message = termination_message(terminated.code, terminated.signal, w.stderr_record);
+  std::string message =
+      termination_message(terminated.code, terminated.signal, w.stderr_record.text());
   runtime::log::warn(kTarget, fmt::format("[backend:{}] {}", w.generation, message));
   w.app.state<BackendState>().set_error_if_current(w.generation, std::move(message));
 }
@@ -87,32 +121,46 @@ void on_end(Watcher& w) {
   w.app.state<BackendState>().clear_child_if_current(w.generation);
 }
 
+// Everything but standard error, which on_batch logs in runs.
 void on_event(Watcher& w, const Event& event) {
   std::visit(
       [&w](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, runtime::process::Stdout>) {
           on_stdout(w, e.bytes);
-        } else if constexpr (std::is_same_v<T, runtime::process::Stderr>) {
-          record_stderr(w.generation, w.stderr_record, e.bytes);
         } else if constexpr (std::is_same_v<T, runtime::process::Failure>) {
           on_failure(w, e.message);
-        } else {
+        } else if constexpr (std::is_same_v<T, runtime::process::Terminated>) {
           on_terminated(w, e);
         }
       },
       event);
 }
 
-// Asks for one event at a time; the handler re-arms until the stream ends, so
+// In the stream's order: a run of standard-error chunks is logged with one call
+// before the next other event is handled.
+void on_batch(Watcher& w, const std::vector<Event>& batch) {
+  StderrLog log(w.generation);
+  for (const Event& event : batch) {
+    if (const auto* err = std::get_if<runtime::process::Stderr>(&event)) {
+      w.stderr_record.append(log.add(err->bytes));
+      continue;
+    }
+    log.flush();
+    on_event(w, event);
+  }
+  log.flush();
+}
+
+// Asks for what is queued; the handler re-arms until the stream ends, so
 // events are handled in order and no thread waits in between.
 void arm(const std::shared_ptr<Watcher>& w) {
-  w->events.next(w->app.async(), [w](std::optional<Event> event) {
-    if (!event) {
+  w->events.next_batch(w->app.async(), [w](std::vector<Event> batch) {
+    if (batch.empty()) {
       on_end(*w);
       return;
     }
-    on_event(*w, *event);
+    on_batch(*w, batch);
     arm(w);
   });
 }
@@ -148,18 +196,12 @@ std::optional<std::uint16_t> ready_port_from_stdout(std::string_view text) {
 }
 
 void record_stderr(std::uint64_t generation, std::string& record, std::string_view bytes) {
-  const std::string chunk = runtime::utf8::decode_lossy(bytes);
-  if (runtime::log::enabled(runtime::log::Level::Error)) {
-    runtime::log::error(kTarget, fmt::format("[backend:{}] stderr: {}", generation, chunk));
-  }
-  record += chunk;
-  if (runtime::utf8::count_scalars(record) <= kRecordLimit) return;
-  std::string cut;
-  const std::string_view head = runtime::utf8::first_scalars(record, kRecordHalf);
-  const std::string_view tail = runtime::utf8::last_scalars(record, kRecordHalf);
-  cut.reserve(head.size() + kTruncatedMarker.size() + tail.size());
-  cut.append(head).append(kTruncatedMarker).append(tail);
-  record = std::move(cut);
+  StderrLog log(generation);
+  const std::string_view chunk = log.add(bytes);
+  StderrRecord kept(std::move(record));
+  kept.append(chunk);
+  record = kept.text();
+  log.flush();
 }
 
 std::string termination_message(std::optional<int> code, std::optional<int> signal,

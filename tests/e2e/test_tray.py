@@ -265,7 +265,9 @@ class PageHandshake(TrayTest):
         self.open_console(program, "minimize")
         self.desktop.send_delete(window)
         wait_for(lambda: not self.desktop.is_mapped(window), 15, what="the window to be hidden")
-        self.assertIn("invoke minimize_to_tray -> null", self.console_log(program))
+        # The window may go before the answer reaches the page: both come from the main loop.
+        wait_for(lambda: "invoke minimize_to_tray -> null" in self.console_log(program), 15,
+                 what="the page's answer to minimize_to_tray")
         item.click("Show Window")
         wait_for(lambda: self.desktop.is_mapped(window), 15, what="the window to be shown")
         self.assertIsNone(program.proc.poll(), program.stderr())

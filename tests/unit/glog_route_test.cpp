@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform_log.hpp"
+#include "platform.hpp"
 #include "runtime/log.hpp"
 #include "support/temp_dir.hpp"
 

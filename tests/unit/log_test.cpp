@@ -587,3 +587,64 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Up to 700 bytes and more, in no simple order.
+std::string message_of(std::size_t i) {
+  return std::to_string(i) + " " + std::string((i * 37) % 700, static_cast<char>('a' + i % 26));
+}
+
+// The lines of a file without their stamps.
+std::vector<std::string> unstamped(const fs::path& file) {
+  std::vector<std::string> lines;
+  for (const std::string& line : split_lines(read_file(file))) {
+    lines.push_back(line.substr(std::min(line.size(), kStampShape.size())));
+  }
+  return lines;
+}
+
+TEST_F(LogTest, BatchLeavesTheSameFileAsRecordsWrittenOneByOne) {
+  constexpr std::string_view kPrefix = "[backend:1] stderr: ";
+  // Lengths that pass the limit several times within the batch, one record on
+  // its own larger than the limit, and one message of several lines.
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i < 400; ++i) {
+    messages.push_back(message_of(i));
+  }
+  messages.insert(messages.begin() + 150, std::string(kMax + 5, 'o'));
+  messages.insert(messages.begin() + 151, "two\nlines\n");
+  messages.insert(messages.begin() + 152, "");
+  const std::vector<std::string_view> views(messages.begin(), messages.end());
+
+  for (const std::size_t upto :
+       {std::size_t{120}, std::size_t{151}, std::size_t{153}, views.size()}) {
+    SCOPED_TRACE(upto);
+    const std::span<const std::string_view> part(views.data(), upto);
+    const fs::path single = scratch("single-" + std::to_string(upto)) / "velmor-desktop.log";
+    install({.threshold = Level::Info, .to_stdout = false, .file = single, .max_file_size = kMax});
+    for (const std::string_view message : part) {
+      runtime::log::error(kEvents, std::string(kPrefix) + std::string(message));
+    }
+
+    const fs::path batched = scratch("batched-" + std::to_string(upto)) / "velmor-desktop.log";
+    install({.threshold = Level::Info, .to_stdout = true, .file = batched, .max_file_size = kMax});
+    Capture out(STDOUT_FILENO, scratch("stdout-" + std::to_string(upto)));
+    runtime::log::write_batch(Level::Error, kEvents, kPrefix, part);
+    const std::string printed = out.finish();
+
+    EXPECT_LE(fs::file_size(batched), line_length(kEvents, "ERROR", kPrefix.size() + kMax + 5));
+    EXPECT_EQ(unstamped(batched), unstamped(single));
+    std::string expected;
+    for (const std::string_view message : part) {
+      expected += record_text(kEvents, "ERROR", std::string(kPrefix) + std::string(message)) + "\n";
+    }
+    std::string printed_unstamped;
+    for (const std::string& line : split_lines(printed)) {
+      printed_unstamped += (parse_line(line) ? line.substr(kStampShape.size()) : line) + "\n";
+    }
+    EXPECT_EQ(printed_unstamped, expected);
+  }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ using runtime::process::Event;
 using runtime::process::EventQueue;
 using runtime::process::LineSplitter;
 using runtime::process::max_chunk;
+using runtime::process::Stderr;
 using runtime::process::Stdout;
 
 std::vector<std::string> chunks(LineSplitter& lines) {
@@ -102,6 +103,53 @@ TEST(EventQueue, AWaitingHandlerGetsTheNextEventOnTheRuntime) {
   queue.next(async, [&](std::optional<Event> e) { end.set_value(std::move(e)); });
   queue.finish();
   EXPECT_FALSE(end.get_future().get().has_value());
+}
+
+// A batch pushed under one lock reaches a waiting next_batch() whole and in
+// order; a later next_batch() takes everything queued meanwhile, and the end is
+// an empty batch.
+TEST(EventQueue, NextBatchTakesEverythingQueuedThenAnEmptyBatch) {
+  runtime::AsyncRuntime async(1);
+  EventQueue queue([] {});
+  const auto bytes_of = [](const std::vector<Event>& batch) {
+    std::vector<std::string> out;
+    for (const Event& e : batch) {
+      if (const auto* o = std::get_if<Stdout>(&e)) out.push_back("out:" + o->bytes);
+      if (const auto* r = std::get_if<Stderr>(&e)) out.push_back("err:" + r->bytes);
+    }
+    return out;
+  };
+  std::promise<std::vector<Event>> waiting;
+  queue.next_batch(async, [&](std::vector<Event> b) { waiting.set_value(std::move(b)); });
+  std::vector<Event> batch;
+  batch.emplace_back(Stdout{"a"});
+  batch.emplace_back(Stderr{"b"});
+  queue.push(std::move(batch));
+  EXPECT_EQ(bytes_of(waiting.get_future().get()), (std::vector<std::string>{"out:a", "err:b"}));
+
+  queue.push(Stdout{"c"});
+  queue.push(std::vector<Event>{});  // nothing to hand over
+  queue.push(Stderr{"d"});
+  std::promise<std::vector<Event>> queued;
+  queue.next_batch(async, [&](std::vector<Event> b) { queued.set_value(std::move(b)); });
+  EXPECT_EQ(bytes_of(queued.get_future().get()), (std::vector<std::string>{"out:c", "err:d"}));
+
+  std::promise<std::vector<Event>> end;
+  queue.next_batch(async, [&](std::vector<Event> b) { end.set_value(std::move(b)); });
+  queue.finish();
+  EXPECT_TRUE(end.get_future().get().empty());
+
+  // Taking a full queue's batch wakes the stalled producer.
+  std::atomic<int> wakes{0};
+  EventQueue full([&] { ++wakes; }, 2 * runtime::process::event_overhead);
+  full.push(Stdout{"x"});
+  full.push(Stdout{"y"});
+  EXPECT_FALSE(full.has_room());
+  std::promise<std::vector<Event>> taken;
+  full.next_batch(async, [&](std::vector<Event> b) { taken.set_value(std::move(b)); });
+  EXPECT_EQ(bytes_of(taken.get_future().get()), (std::vector<std::string>{"out:x", "out:y"}));
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(full.has_room());
 }
 
 }  // namespace

@@ -389,6 +389,64 @@ TEST(Process, NextDeliversEveryEventOnAWorker) {
   EXPECT_TRUE(pull->off_test_thread);
 }
 
+// Batches come in stream order, every one non-empty, then one empty batch;
+// next() and next_batch() take turns on the same stream without losing an event.
+TEST(Process, NextBatchDeliversEveryEventInOrderThenAnEmptyBatch) {
+  runtime::AsyncRuntime rt;
+  struct Pull {
+    process::EventStream events;
+    std::vector<std::string> seen;
+    int turn = 0;
+    std::promise<void> done;
+  };
+  // A thousand short lines on each pipe, so that several arrive per batch.
+  auto spawned = must_spawn(
+      sh("i=0; while [ $i -lt 1000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done; exit 3"));
+  auto pull = std::make_shared<Pull>(Pull{std::move(spawned.events), {}, 0, {}});
+  std::function<void(std::optional<process::Event>)> one;
+  std::function<void(std::vector<process::Event>)> many;
+  const auto again = [&] {
+    if (pull->turn++ % 3 == 0) {
+      pull->events.next(rt, one);
+    } else {
+      pull->events.next_batch(rt, many);
+    }
+  };
+  one = [&](std::optional<process::Event> e) {
+    if (!e) {
+      pull->done.set_value();
+      return;
+    }
+    pull->seen.push_back(describe(*e));
+    again();
+  };
+  many = [&](std::vector<process::Event> batch) {
+    if (batch.empty()) {
+      pull->done.set_value();
+      return;
+    }
+    for (const process::Event& e : batch) pull->seen.push_back(describe(e));
+    again();
+  };
+  again();
+  pull->done.get_future().get();
+
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  for (const std::string& s : pull->seen) {
+    if (s.starts_with("out:")) out.push_back(s);
+    if (s.starts_with("err:")) err.push_back(s);
+  }
+  ASSERT_EQ(out.size(), 1000U);
+  ASSERT_EQ(err.size(), 1000U);
+  for (std::size_t i = 0; i < 1000; ++i) {
+    EXPECT_EQ(out[i], "out:o" + std::to_string(i) + "\n");
+    EXPECT_EQ(err[i], "err:e" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(pull->seen.back(), "exit:3");
+  EXPECT_EQ(pull->seen.size(), 2001U);
+}
+
 std::map<int, std::string> fd_targets(pid_t pid) {
   std::map<int, std::string> targets;
   std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,30 @@ TEST(Utf8, CountsAndCutsByScalarValue) {
   EXPECT_EQ(utf8::last_scalars(text, 2), "\xF0\x9F\x98\x80z");
   EXPECT_EQ(utf8::last_scalars(text, 9), text);
   EXPECT_EQ(utf8::count_scalars(""), 0U);
+}
+
+// Counts, cuts and the ASCII test read eight bytes at a time: a multi-byte
+// character or a high byte at every place of a longer text, checked against the
+// scalar values one at a time.
+TEST(Utf8, WordAtATimeMatchesScalarByScalar) {
+  for (std::size_t at = 0; at <= 19; ++at) {
+    const std::string text =
+        std::string(at, 'x') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::string(19 - at, 'y');
+    const std::u32string scalars = utf8::decode_scalars(text);
+    EXPECT_EQ(utf8::count_scalars(text), scalars.size()) << at;
+    EXPECT_FALSE(utf8::is_ascii(text)) << at;
+    for (std::size_t n = 0; n <= scalars.size() + 1; ++n) {
+      std::string expected;
+      for (std::size_t k = 0; k < std::min(n, scalars.size()); ++k)
+        utf8::append(expected, scalars[k]);
+      EXPECT_EQ(utf8::first_scalars(text, n), expected) << at << " " << n;
+    }
+    std::string high(20, 'a');
+    EXPECT_TRUE(utf8::is_ascii(high));
+    high[at] = '\x80';
+    EXPECT_FALSE(utf8::is_ascii(high)) << at;
+  }
+  EXPECT_TRUE(utf8::is_ascii(""));
 }
 
 TEST(Utf8, CutsOnlyBetweenSequences) {

@@ -63,6 +63,32 @@ describe('root render', () => {
     },
   );
 
+  it("loads the close dialog's code only with the first close request", async () => {
+    const loaded = vi.fn();
+    vi.doMock('./close/CloseDialogView', async (importOriginal) => {
+      loaded();
+      return importOriginal();
+    });
+    document.body.innerHTML = '<div id="root"></div>';
+    const shell = installFakeShell({
+      ack_close: () => null,
+      backend_port: () => null,
+      backend_startup_error: () => null,
+      set_tray_labels: () => null,
+    });
+
+    await loadPage();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(loaded).not.toHaveBeenCalled();
+
+    await act(async () => shell.fire('velmor-close-requested'));
+    expect(await screen.findByRole('dialog', {}, { timeout: 10000 })).toHaveTextContent(
+      'Close Window',
+    );
+    expect(loaded).toHaveBeenCalledTimes(1);
+    vi.doUnmock('./close/CloseDialogView');
+  });
+
   it('does nothing when the document has no #root', async () => {
     document.body.innerHTML = '<div id="other"></div>';
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "runtime/result.hpp"
@@ -26,6 +27,11 @@ Result<void> install(const Settings& settings);
 
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+// Records of one level and target, each message `prefix` followed by one of
+// `messages`: the same lines as written one after another, but each target
+// takes its lock once and writes the lines between two rotations together.
+void write_batch(Level level, std::string_view target, std::string_view prefix,
+                 std::span<const std::string_view> messages);
 
 inline void error(std::string_view target, std::string_view m) {
   write(Level::Error, target, m);

@@ -58,6 +58,9 @@ class EventStream {
   // Calls the handler on a worker of the runtime with the next event, or with
   // nullopt once the stream has ended. No thread waits meanwhile.
   void next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler);
+  // The same with every event queued so far (at least one) in order, or with
+  // an empty batch once the stream has ended.
+  void next_batch(AsyncRuntime& runtime, std::function<void(std::vector<Event>)> handler);
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -23,6 +23,9 @@ void append(std::string& out, char32_t scalar);
 // anyway are cut at the limit, so the prefix is never empty.
 std::size_t cut(std::string_view bytes, std::size_t limit);
 
+// No byte above 0x7F: one byte per scalar value.
+bool is_ascii(std::string_view bytes);
+
 // The functions below expect valid UTF-8.
 
 std::size_t count_scalars(std::string_view text);

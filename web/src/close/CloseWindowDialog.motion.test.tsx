@@ -12,6 +12,8 @@ vi.hoisted(() => {
 
 const { default: i18n } = await import('../i18n');
 const { default: CloseWindowDialog } = await import('./CloseWindowDialog');
+// Loaded up front, as the dialog's code would be by the time of a close request.
+await import('./CloseDialogView');
 
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 

@@ -6,6 +6,10 @@ import { deferred, installFakeShell, type FakeShell } from '../test/fakeShell';
 import { ThemeProvider } from '../theme/ThemeProvider';
 import CloseWindowDialog from './CloseWindowDialog';
 
+// The page loads the dialog's code with the first close request; loaded here up front, every
+// test sees the dialog as soon as its request has been handled.
+await import('./CloseDialogView');
+
 const actionKey = 'velmor.closeWindowAction';
 const closeRequested = 'velmor-close-requested';
 const shutdownStarted = 'velmor-shutdown-started';

@@ -1,10 +1,4 @@
-import Button from 'antd/es/button';
-import Checkbox from 'antd/es/checkbox';
-import Modal from 'antd/es/modal';
-import Spin from 'antd/es/spin';
-import Paragraph from 'antd/es/typography/Paragraph';
-import { useEffect, useState, type ReactElement } from 'react';
-import { useTranslation } from 'react-i18next';
+import { lazy, Suspense, useEffect, useState, type ReactElement } from 'react';
 import i18n from '../i18n';
 import { invoke, isDesktopShell, listen } from '../shell/bridge';
 import {
@@ -13,6 +7,10 @@ import {
   rememberAction,
   type CloseAction,
 } from './closeAction';
+
+// The dialog's components and styles are loaded with the first close request that shows
+// it: until then the page does not hold them.
+const CloseDialogView = lazy(() => import('./CloseDialogView'));
 
 // Subscribes now; the returned function removes the subscription, also one that only
 // completes after it was called.
@@ -61,8 +59,8 @@ function sendTrayLabels(language: string): void {
 
 export default function CloseWindowDialog(): ReactElement | null {
   const inShell = isDesktopShell();
-  const { t } = useTranslation();
   const [open, setOpen] = useState(false);
+  const [shown, setShown] = useState(false);
   const [remember, setRemember] = useState(false);
   const [pendingAction, setPendingAction] = useState<CloseAction | null>(null);
   const [quitting, setQuitting] = useState(false);
@@ -83,10 +81,12 @@ export default function CloseWindowDialog(): ReactElement | null {
         return;
       }
       setRemember(false);
+      setShown(true);
       setOpen(true);
     };
     const onShutdownStarted = () => {
       setQuitting(true);
+      setShown(true);
       setOpen(true);
     };
     const onLanguageChanged = (language: string) => sendTrayLabels(language);
@@ -134,63 +134,19 @@ export default function CloseWindowDialog(): ReactElement | null {
     }
   };
 
-  const quitText = t('desktop.closeWindow.quitApp', 'Quit App');
-  const footer = quitting
-    ? null
-    : [
-        <Button
-          key="minimize"
-          loading={pendingAction === 'minimize-to-tray'}
-          disabled={pendingAction === 'quit'}
-          onClick={() => void choose('minimize-to-tray')}
-        >
-          {t('desktop.closeWindow.minimizeToTray', 'Minimize to Tray')}
-        </Button>,
-        <Button
-          key="quit"
-          type="primary"
-          danger
-          loading={pendingAction === 'quit'}
-          disabled={pendingAction === 'minimize-to-tray'}
-          onClick={() => void choose('quit')}
-        >
-          {quitText}
-        </Button>,
-      ];
-
-  // The dialog only closes for "Minimize to Tray", just before the window hides: a leave
-  // animation would be cut there, wait without animation frames while hidden and play on the
-  // next "Show Window". So it opens with its animation and closes without one.
-  const leaveMotion = open ? undefined : '';
+  // Mounted from the first opening on and kept: its code is loaded once, when it is first needed.
+  if (!shown) return null;
 
   return (
-    <Modal
-      open={open}
-      title={quitting ? `${quitText}...` : t('desktop.closeWindow.title', 'Close Window')}
-      closable={false}
-      maskClosable={false}
-      keyboard={false}
-      footer={footer}
-      transitionName={leaveMotion}
-      maskTransitionName={leaveMotion}
-    >
-      <Paragraph type="secondary">
-        {quitting ? (
-          <>
-            <Spin size="small" /> {quitText}...
-          </>
-        ) : (
-          t(
-            'desktop.closeWindow.description',
-            'What would you like to do when closing the window? Quitting the app stops all running tasks and scheduled jobs.',
-          )
-        )}
-      </Paragraph>
-      {!quitting && (
-        <Checkbox checked={remember} onChange={(event) => setRemember(event.target.checked)}>
-          {t('desktop.closeWindow.remember', 'Remember my choice')}
-        </Checkbox>
-      )}
-    </Modal>
+    <Suspense fallback={null}>
+      <CloseDialogView
+        open={open}
+        quitting={quitting}
+        remember={remember}
+        pendingAction={pendingAction}
+        onRememberChange={setRemember}
+        onChoose={(action) => void choose(action)}
+      />
+    </Suspense>
   );
 }

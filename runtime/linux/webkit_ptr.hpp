@@ -1,0 +1,31 @@
+#pragma once
+// Owning references to WebKit's boxed types (GObjects go in gtk::GObjectPtr).
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+namespace runtime::gtk {
+
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* s) const {
+    if (s != nullptr) webkit_user_script_unref(s);
+  }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
+struct UserContentFilterUnref {
+  void operator()(WebKitUserContentFilter* f) const {
+    if (f != nullptr) webkit_user_content_filter_unref(f);
+  }
+};
+using UserContentFilterPtr = std::unique_ptr<WebKitUserContentFilter, UserContentFilterUnref>;
+
+struct FeatureListUnref {
+  void operator()(WebKitFeatureList* l) const {
+    if (l != nullptr) webkit_feature_list_unref(l);
+  }
+};
+using FeatureListPtr = std::unique_ptr<WebKitFeatureList, FeatureListUnref>;
+
+}  // namespace runtime::gtk
