@@ -1,5 +1,5 @@
-// The updater's page operations and process.restart. Each updater call runs as
-// a task of the async runtime and answers through its own responder.
+// The updater's page operations and process.restart. Each updater call runs on
+// a thread of its own and answers through its own responder.
 #include <fmt/format.h>
 
 #include "../bridge.hpp"
@@ -15,10 +15,18 @@ namespace {
 using json = nlohmann::json;
 namespace up = updater;
 
-// The verified archive, with the update it belongs to.
+// The verified archive, held until it is installed or released.
 struct VerifiedBytes {
   std::vector<std::uint8_t> bytes;
 };
+
+// A thread of its own: a transfer or an installation must hold neither a worker
+// of the async runtime nor the exit. A task that cannot start is dropped, and
+// its responder answers that the call ended without an answer.
+template <class Task>
+void run_apart(AppInner& app, Task task) {
+  (void)app.async->spawn_blocking(std::move(task));
+}
 
 up::Settings settings_of(const AppInner& app) {
   up::Settings s;
@@ -82,8 +90,8 @@ void check(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   auto target = invoke.optional_arg<std::string>("target");
   if (!target) return invoke.reject(target.error().message);
   options->target = *target;
-  app->async->spawn([app, options = std::move(*options), label = invoke.window_label,
-                     respond = std::move(invoke.respond)]() mutable {
+  run_apart(*app, [app, options = std::move(*options), label = invoke.window_label,
+                   respond = std::move(invoke.respond)]() mutable {
     auto found = up::check(settings_of(*app), options);
     if (!found) return respond.reject(found.error().message);
     if (!*found) return respond.resolve(nullptr);
@@ -105,9 +113,9 @@ void download(const std::shared_ptr<AppInner>& app, Invoke& invoke, bool then_in
   if (auto restart = invoke.optional_arg<bool>("restartAfterInstall"); !restart) {
     return invoke.reject(restart.error().message);
   }
-  app->async->spawn([app, update = std::move(*update), options = std::move(*options),
-                     progress = progress_to(app, std::move(*channel)), then_install,
-                     label = invoke.window_label, respond = std::move(invoke.respond)]() mutable {
+  run_apart(*app, [app, update = std::move(*update), options = std::move(*options),
+                   progress = progress_to(app, std::move(*channel)), then_install,
+                   label = invoke.window_label, respond = std::move(invoke.respond)]() mutable {
     auto bytes = up::download(*update, options, settings_of(*app), progress);
     if (!bytes) return respond.reject(bytes.error().message);
     if (then_install) {
@@ -133,8 +141,8 @@ void install(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   }
   // The bytes are taken: a second install with the same handle finds nothing.
   app->resources.close(invoke.window_label, *rid);
-  app->async->spawn([app, update = std::move(*update), bytes = std::move(bytes),
-                     respond = std::move(invoke.respond)]() mutable {
+  run_apart(*app, [app, update = std::move(*update), bytes = std::move(bytes),
+                   respond = std::move(invoke.respond)]() mutable {
     auto done = install_bytes(*update, bytes->bytes);
     bytes.reset();
     if (!done) return respond.reject(done.error().message);
