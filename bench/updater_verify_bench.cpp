@@ -1,7 +1,8 @@
-// Verifying a 200 MB update archive: the updater's own check (the file read
-// into memory, the key and signature decoded, the pre-hashed signature and the
-// global signature verified) beside `minisign -V` on the same files, in the
-// same run. Target: at least 0.9 times minisign's throughput.
+// Verifying a 200 MB update archive: the updater's own check (the key and
+// signature decoded, the archive hashed piece by piece as the download does,
+// the pre-hashed signature and the global signature verified) beside `minisign -V` on the same
+// files, in the same run. Target: at least 0.9 times minisign's throughput.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,12 +79,20 @@ int main() {
   for (int i = 0; i < kRuns; ++i) {
     // Alternating, so that both see the same cache and machine load.
     auto start = Clock::now();
-    const std::string bytes = read_file(archive);
+    // The body in pieces, hashed as they come, as the download does and as
+    // minisign reads its file.
     auto k = ms::decode_public_key(pub_b64);
     auto s = ms::decode_signature(sig_b64);
     if (!k || !s) return 1;
-    auto ok =
-        ms::verify(*k, *s, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ms::Verifier verifier(*k, *s);
+    const int fd = ::open(archive.c_str(), O_RDONLY);
+    if (fd < 0) return 1;
+    std::vector<std::uint8_t> buffer(std::size_t{64} << 10U);
+    for (ssize_t n = 0; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      verifier.update({buffer.data(), static_cast<std::size_t>(n)});
+    }
+    ::close(fd);
+    auto ok = verifier.finish();
     ours.push_back(seconds_since(start));
     if (!ok) {
       std::fprintf(stderr, "verification failed: %s\n", ok.error().message.c_str());

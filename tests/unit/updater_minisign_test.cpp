@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,16 @@ TEST(UpdaterMinisign, VerifiesBothModesOfTheToolAndReadsTheTrustedComment) {
     EXPECT_EQ(sig->trusted_comment, "timestamp:1\tversion:1.6.0");
     EXPECT_EQ(ms::comment_field(sig->trusted_comment, "version"), "1.6.0");
     EXPECT_TRUE(ms::verify(*key, *sig, bytes_of(data)));
+
+    // In pieces, as the download feeds it.
+    ms::Verifier pieces(*key, *sig);
+    for (std::size_t at = 0; at < data.size(); at += 5) {
+      pieces.update(bytes_of(data).subspan(at, std::min<std::size_t>(5, data.size() - at)));
+    }
+    EXPECT_TRUE(pieces.finish());
+    ms::Verifier short_one(*key, *sig);
+    short_one.update(bytes_of(data).first(data.size() - 1));
+    EXPECT_EQ(short_one.finish().error().message, "The signature verification failed");
 
     std::string changed = data;
     changed[3] ^= 1;

@@ -26,7 +26,8 @@ bool same_version(std::string_view signed_text, std::string_view announced_text)
 }  // namespace
 
 Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions& options,
-                                        const std::string& ca_file, const ProgressSink& progress) {
+                                        const std::string& ca_file, const ProgressSink& progress,
+                                        const ChunkSink& on_chunk) {
   http::ClientSettings client_settings;
   client_settings.ca_file = ca_file;
   client_settings.user_agent = user_agent();
@@ -66,6 +67,7 @@ Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions&
           {{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json()}}}});
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    if (on_chunk) on_chunk({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
     progress({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return {};
   };
@@ -75,14 +77,9 @@ Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions&
   return bytes;
 }
 
-Result<void> verify_archive(const Update& update, const std::string& pubkey,
-                            std::span<const std::uint8_t> bytes) {
-  auto key = minisign::decode_public_key(pubkey);
-  if (!key) return key.error();
-  auto signature = minisign::decode_signature(update.artifact.signature);
-  if (!signature) return signature.error();
-  if (auto ok = minisign::verify(*key, *signature, bytes); !ok) return ok;
-  if (auto field = minisign::comment_field(signature->trusted_comment, "version")) {
+// The trusted comment's version: field, when there is one, against the announced version.
+Result<void> check_signed_version(const Update& update, const minisign::Signature& signature) {
+  if (auto field = minisign::comment_field(signature.trusted_comment, "version")) {
     const std::string_view signed_version = without_v(*field);
     if (!same_version(signed_version, update.manifest.version_text)) {
       return fail(fmt::format(
@@ -95,11 +92,33 @@ Result<void> verify_archive(const Update& update, const std::string& pubkey,
   return {};
 }
 
+Result<void> verify_archive(const Update& update, const std::string& pubkey,
+                            std::span<const std::uint8_t> bytes) {
+  auto key = minisign::decode_public_key(pubkey);
+  if (!key) return key.error();
+  auto signature = minisign::decode_signature(update.artifact.signature);
+  if (!signature) return signature.error();
+  if (auto ok = minisign::verify(*key, *signature, bytes); !ok) return ok;
+  return check_signed_version(update, *signature);
+}
+
 Result<std::vector<std::uint8_t>> download(const Update& update, const CallOptions& options,
                                            const Settings& settings, const ProgressSink& progress) {
-  auto bytes = fetch(update, options, settings.ca_file, progress);
+  // Decoded first, reported after the body as the check's first steps.
+  auto key = minisign::decode_public_key(settings.pubkey);
+  auto signature = minisign::decode_signature(update.artifact.signature);
+  std::optional<minisign::Verifier> hashing;
+  if (key && signature && signature->prehashed) hashing.emplace(*key, *signature);
+  auto bytes =
+      fetch(update, options, settings.ca_file, progress, [&](std::span<const std::uint8_t> chunk) {
+        if (hashing) hashing->update(chunk);
+      });
   if (!bytes) return bytes.error();
-  if (auto ok = verify_archive(update, settings.pubkey, *bytes); !ok) return ok.error();
+  if (!key) return key.error();
+  if (!signature) return signature.error();
+  auto verified = hashing ? hashing->finish() : minisign::verify(*key, *signature, *bytes);
+  if (!verified) return verified.error();
+  if (auto ok = check_signed_version(update, *signature); !ok) return ok.error();
   return bytes;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace runtime::updater::minisign {
@@ -208,25 +209,13 @@ Result<Signature> decode_signature(std::string_view base64) {
   return parse_signature(*text);
 }
 
-Result<void> verify(const PublicKey& key, const Signature& signature,
-                    std::span<const std::uint8_t> data) {
-  if (auto ready = sodium_ready(); !ready) return ready;
-  if (key.key_id != signature.key_id) {
-    return fail("The signature was created with a different key than the one provided");
-  }
+namespace {
+
+Result<void> check_signatures(const PublicKey& key, const Signature& signature,
+                              std::span<const std::uint8_t> signed_bytes) {
   const std::string failed = "The signature verification failed";
-  if (signature.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) !=
-        0) {
-      return fail(failed);
-    }
-    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                    key.key.data()) != 0) {
-      return fail(failed);
-    }
-  } else if (crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                         key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
+                                  signed_bytes.size(), key.key.data()) != 0) {
     return fail(failed);
   }
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
@@ -236,6 +225,56 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
     return fail(failed);
   }
   return {};
+}
+
+}  // namespace
+
+struct Verifier::State {
+  crypto_generichash_state hash;
+};
+
+Verifier::Verifier(const PublicKey& key, const Signature& signature)
+    : key_(key), signature_(signature), state_(std::make_unique<State>()) {
+  ready_ = sodium_ready().has_value();
+  if (ready_ && signature_.prehashed) {
+    crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
+}
+
+Verifier::~Verifier() = default;
+
+void Verifier::update(std::span<const std::uint8_t> chunk) {
+  if (!ready_) return;
+  if (signature_.prehashed) {
+    crypto_generichash_update(&state_->hash, chunk.data(), chunk.size());
+  } else {
+    data_.insert(data_.end(), chunk.begin(), chunk.end());
+  }
+}
+
+Result<void> Verifier::finish() {
+  if (!ready_) return fail("the cryptography library could not start");
+  if (key_.key_id != signature_.key_id) {
+    return fail("The signature was created with a different key than the one provided");
+  }
+  if (!signature_.prehashed) return check_signatures(key_, signature_, data_);
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return check_signatures(key_, signature_, digest);
+}
+
+Result<void> verify(const PublicKey& key, const Signature& signature,
+                    std::span<const std::uint8_t> data) {
+  if (auto ready = sodium_ready(); !ready) return ready;
+  if (key.key_id != signature.key_id) {
+    return fail("The signature was created with a different key than the one provided");
+  }
+  if (!signature.prehashed) return check_signatures(key, signature, data);
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
+    return fail("The signature verification failed");
+  }
+  return check_signatures(key, signature, digest);
 }
 
 std::optional<std::string> comment_field(std::string_view comment, std::string_view name) {

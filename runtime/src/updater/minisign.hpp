@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,26 @@ Result<Signature> decode_signature(std::string_view base64);
 // signature over the signature and the trusted comment.
 Result<void> verify(const PublicKey& key, const Signature& signature,
                     std::span<const std::uint8_t> data);
+
+// The same check over data that arrives in pieces: the pre-hashed mode keeps
+// only the hash state; the legacy mode keeps the data.
+class Verifier {
+ public:
+  Verifier(const PublicKey& key, const Signature& signature);
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+  ~Verifier();
+  void update(std::span<const std::uint8_t> chunk);
+  Result<void> finish();
+
+ private:
+  struct State;
+  PublicKey key_;
+  Signature signature_;
+  std::unique_ptr<State> state_;    // the pre-hashed mode's hash
+  std::vector<std::uint8_t> data_;  // the legacy mode's data
+  bool ready_ = false;
+};
 
 // The value of the trusted comment's tab-separated field "NAME:", if present.
 std::optional<std::string> comment_field(std::string_view comment, std::string_view name);
