@@ -228,7 +228,9 @@ class Updater(DesktopTest):
         # The restart: the same process runs the new executable at the bundle's path.
         pid = self.program.proc.pid
         launches = self.program.stdout().count("[backend] starting generation=1")
-        self.program.js("window.__VELMOR_SHELL__.invoke('process.restart'); return null")
+        # Called after this request has its answer: the restart takes the test link with it.
+        self.program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('process.restart'), 100); "
+                        "return null")
         wait_for(lambda: os.readlink(f"/proc/{pid}/exe") == self.exe
                  and self.program.stdout().count("[backend] starting generation=1") > launches,
                  timeout=120, what="the program started again from the new bundle")
