@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> keys = {"linux-x86_64-app", "linux-x86_64"};
   auto chosen = up::select_artifact(*manifest, std::nullopt, keys);
   if (manifest->has_platforms) {
-    const bool listed = manifest->platforms.count(keys[0]) + manifest->platforms.count(keys[1]) > 0;
+    const bool listed =
+        manifest->platforms.contains(keys[0]) || manifest->platforms.contains(keys[1]);
     check(chosen.has_value() == listed);
   } else {
     check(chosen.has_value() && manifest->top_level.has_value());

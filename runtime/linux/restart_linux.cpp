@@ -43,8 +43,8 @@ void restart_if_requested(const std::shared_ptr<AppInner>& app) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
-  const std::string path = exe->string();
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+  std::string path = exe->string();
+  std::vector<char*> argv{path.data(), nullptr};
   execve(path.c_str(), argv.data(), environ);
   std::fprintf(stderr, "restart failed: %s: %s\n", path.c_str(), std::strerror(errno));
 }
@@ -55,9 +55,10 @@ namespace updater {
 
 Result<int> run_and_wait(const std::vector<std::string>& args) {
   if (args.empty()) return fail("no command to run");
+  std::vector<std::string> owned = args;  // posix_spawn takes writable strings
   std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(owned.size() + 1);
+  for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);

@@ -23,10 +23,15 @@ std::vector<std::uint8_t> new_bundle_archive() {
        {"Velmor Desktop.app/Contents/Resources/new.txt", Kind::File, "n", 0644, ""}});
 }
 
+void make_file(const fs::path& path, const std::string& text = "") {
+  std::ofstream out(path);
+  out << text;
+}
+
 fs::path make_old_bundle(const fs::path& folder) {
-  const fs::path bundle = folder / "Velmor Desktop.app";
+  fs::path bundle = folder / "Velmor Desktop.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
-  std::ofstream(bundle / "Contents" / "MacOS" / "velmor-desktop") << "old";
+  make_file(bundle / "Contents" / "MacOS" / "velmor-desktop", "old");
   return bundle;
 }
 
@@ -110,7 +115,7 @@ TEST(UpdaterInstall, RefusalsBeforeAnyMoveLeaveEverythingAsItWas) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"Velmor Desktop.app"});
 
   fs::create_directories(bundle / "Contents" / "Resources");
-  std::ofstream(bundle / "Contents" / "Resources" / std::string(up::kPackageManagerMarker));
+  make_file(bundle / "Contents" / "Resources" / std::string(up::kPackageManagerMarker));
   auto r = up::install(new_bundle_archive(), bundle, up::real_fs(), kNoPrivilege);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("package manager"), std::string::npos);
@@ -148,8 +153,8 @@ TEST(UpdaterInstall, PrivilegedCommandsCarryPathsAsWholeWords) {
     const fs::path fresh = dir.path() / (name + ".new");
     fs::create_directories(bundle);
     fs::create_directories(fresh);
-    std::ofstream(bundle / "old");
-    std::ofstream(fresh / "new");
+    make_file(bundle / "old");
+    make_file(fresh / "new");
 
     // The shell command the AppleScript would run, run here by /bin/sh.
     const std::string script = up::move_applescript(bundle, fresh);
@@ -166,7 +171,7 @@ TEST(UpdaterInstall, PrivilegedCommandsCarryPathsAsWholeWords) {
     EXPECT_EQ(argv[5], bundle.string());
     EXPECT_EQ(argv[6], fresh.string());
     fs::create_directories(fresh);
-    std::ofstream(fresh / "newer");
+    make_file(fresh / "newer");
     argv.erase(argv.begin());
     ASSERT_EQ(up::run_and_wait(argv).value(), 0);
     EXPECT_TRUE(fs::exists(bundle / "newer"));
@@ -179,7 +184,7 @@ TEST(UpdaterInstall, ThePrivilegedScriptPutsTheOldBundleBackWhenTheNewOneCannotG
   test_support::TempDir dir;
   const fs::path bundle = dir.path() / "A.app";
   fs::create_directories(bundle);
-  std::ofstream(bundle / "old");
+  make_file(bundle / "old");
   auto argv = up::privileged_command("linux", bundle, dir.path() / "missing");
   argv.erase(argv.begin());
   EXPECT_NE(up::run_and_wait(argv).value(), 0);

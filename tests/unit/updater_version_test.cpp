@@ -27,8 +27,8 @@ TEST(UpdaterVersion, OrdersReleasesAndPreReleases) {
     auto x = parse_version(a);
     auto y = parse_version(b);
     ASSERT_TRUE(x && y) << a << " " << b;
-    EXPECT_TRUE(compare(*x, *y) < 0) << a << " < " << b;
-    EXPECT_TRUE(compare(*y, *x) > 0) << b << " > " << a;
+    EXPECT_TRUE(std::is_lt(compare(*x, *y))) << a << " < " << b;
+    EXPECT_TRUE(std::is_gt(compare(*y, *x))) << b << " > " << a;
   }
   const std::pair<const char*, const char*> equal[] = {
       {"1.6.0", "v1.6.0"}, {"1.6.0+build.5", "1.6.0"}, {"vv2.0.0-rc.1", "2.0.0-rc.1+x"}};
@@ -36,7 +36,7 @@ TEST(UpdaterVersion, OrdersReleasesAndPreReleases) {
     auto x = parse_version(a);
     auto y = parse_version(b);
     ASSERT_TRUE(x && y) << a << " " << b;
-    EXPECT_TRUE(compare(*x, *y) == 0) << a << " == " << b;
+    EXPECT_TRUE(std::is_eq(compare(*x, *y))) << a << " == " << b;
   }
 }
 

@@ -109,7 +109,7 @@ Result<Entry> check_entry(archive_entry* entry, std::set<std::string>& symlinks,
   if (checked.path.empty()) return checked;
   const std::string name = raw;
   for (std::size_t n = 1; n < checked.path.size(); ++n) {
-    if (symlinks.count(joined(checked.path, 0, n)) != 0) {
+    if (symlinks.contains(joined(checked.path, 0, n))) {
       return fail("the update archive entry `" + name + "` lies behind a symbolic link");
     }
   }
@@ -117,7 +117,7 @@ Result<Entry> check_entry(archive_entry* entry, std::set<std::string>& symlinks,
   if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
     auto target = inside_path(hard, "link target");
     if (!target) return target.error();
-    if (target->empty() || files.count(joined(*target)) == 0) {
+    if (target->empty() || !files.contains(joined(*target))) {
       return fail("the update archive entry `" + name +
                   "` is a hard link to a file outside the archive");
     }

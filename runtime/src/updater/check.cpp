@@ -55,7 +55,7 @@ Result<Headers> parse_headers(const json& value) {
       return fail("expected an array of [name, value] pairs");
     }
     std::string name = pair[0].get<std::string>();
-    const std::string& text = pair[1].get_ref<const std::string&>();
+    const auto& text = pair[1].get_ref<const std::string&>();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return is_token_char(static_cast<unsigned char>(c));
         })) {
@@ -166,7 +166,7 @@ Result<std::optional<Update>> check(const Settings& settings, const CallOptions&
   if (!options.target && manifest->has_platforms) {
     for (const auto& key : keys) {
       log::debug(kTarget, fmt::format("Searching for updater target '{}' in release data", key));
-      if (manifest->platforms.count(key) != 0) break;
+      if (manifest->platforms.contains(key)) break;
     }
   }
   auto artifact = select_artifact(*manifest, options.target, keys);

@@ -54,7 +54,7 @@ std::string move_applescript(const std::filesystem::path& bundle,
 
 // Runs a command (argv[0] looked up in PATH) and waits: its exit status.
 // Provided by the platform.
-Result<int> run_and_wait(const std::vector<std::string>& argv);
+Result<int> run_and_wait(const std::vector<std::string>& args);
 
 PrivilegedMove system_privileged_move(const std::string& os);
 

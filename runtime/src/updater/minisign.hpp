@@ -54,6 +54,8 @@ class Verifier {
   Verifier(const PublicKey& key, const Signature& signature);
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
+  Verifier(Verifier&&) = delete;
+  Verifier& operator=(Verifier&&) = delete;
   ~Verifier();
   void update(std::span<const std::uint8_t> chunk);
   Result<void> finish();
