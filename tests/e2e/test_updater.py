@@ -93,6 +93,9 @@ class Updater(DesktopTest):
         self.bundle = os.path.join(self.apps, BUNDLE)
         shutil.copytree(os.path.join(VARIANT, BUNDLE), self.bundle, symlinks=True)
         self.exe = os.path.join(self.bundle, "Contents", "MacOS", "velmor-desktop")
+        if self._testMethodName.startswith("test_release"):
+            # Packed before the program starts: the program then waits on nothing but us.
+            self.make_release()
         # A backend that never gets ready keeps the bootstrap page in the window.
         self.program = self.start(exe=self.exe, extra_env={"VELMOR_STANDIN_HANG": "1"})
         self.program.wait_window(timeout=60)
@@ -181,9 +184,11 @@ class Updater(DesktopTest):
         self.check(headers=[["Accept", "text/x-velmor"]])
         self.assertEqual(self.server.requests[-1][1]["accept"], "text/x-velmor")
 
-    def test_release_downloads_with_progress_installs_and_restarts_into_it(self):
-        # The new version: this program again, with files of its own and their modes.
-        new = os.path.join(self.desktop.root, "new", BUNDLE)
+    def make_release(self):
+        """The new version, made with the release tool: this program again, with
+        files of its own and their modes."""
+        self.new = os.path.join(self.desktop.root, "new", BUNDLE)
+        new = self.new
         shutil.copytree(os.path.join(VARIANT, BUNDLE), new, symlinks=True)
         notes = os.path.join(new, "Contents", "Resources", "release-notes.txt")
         with open(notes, "w") as f:
@@ -199,11 +204,13 @@ class Updater(DesktopTest):
                        check=True, stdin=subprocess.DEVNULL, capture_output=True)
         name = "velmor-desktop-1.6.0-linux-x86_64.app.tar.gz"
         with open(os.path.join(out, name), "rb") as f:
-            archive = f.read()
-        self.serve_archive(name, archive)
+            self.archive = f.read()
+        self.serve_archive(name, self.archive)
         with open(os.path.join(out, "latest.json"), "rb") as f:
             self.serve_manifest(f.read())
 
+    def test_release_downloads_with_progress_installs_and_restarts_into_it(self):
+        archive, new = self.archive, self.new
         found = self.check()["ok"]
         self.assertEqual((found["version"], found["body"]), ("1.6.0", "Faster."))
         answer, events = self.download("updater.download", {"rid": found["rid"]})
@@ -282,6 +289,18 @@ class Updater(DesktopTest):
                 self.assertEqual(snapshot(self.bundle), before)
                 self.assertEqual(os.listdir(self.apps), [BUNDLE])
                 self.assertFalse(os.path.exists(evil_dir))
+
+        # A bundle that the package manager installed is never replaced, however good the update.
+        marker = os.path.join(self.bundle, "Contents", "Resources", "package-manager")
+        with open(marker, "w") as f:
+            f.write("deb\n")
+        before = snapshot(self.bundle)
+        self.serve_manifest(self.signed_release("1.6.0", good))
+        found = self.check()["ok"]
+        answer, _events = self.download("updater.download_and_install", {"rid": found["rid"]})
+        self.assertIn("package manager", answer.get("error", ""), answer)
+        self.assertEqual(snapshot(self.bundle), before)
+        self.assertEqual(os.listdir(self.apps), [BUNDLE])
 
 
 class ReleaseTool(unittest.TestCase):
