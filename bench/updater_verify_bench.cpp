@@ -114,6 +114,9 @@ int main() {
   fmt::print("verify a {:.0f} MB archive, median of {} runs\n", mb, kRuns);
   fmt::print("  updater check      {:8.1f} MB/s  ({:.3f} s)\n", ours_rate, ours[kRuns / 2]);
   fmt::print("  minisign -V        {:8.1f} MB/s  ({:.3f} s)\n", theirs_rate, theirs[kRuns / 2]);
-  fmt::print("  ratio              {:8.2f} x  (target >= 0.90)\n", ours_rate / theirs_rate);
+  const double ratio = ours_rate / theirs_rate;
+  // The wording scripts/bench collects.
+  fmt::print("  ratio              {:8.2f} x  target >= 0.90: {}\n", ratio,
+             ratio >= 0.9 ? "within target" : "over target");
   return 0;
 }
