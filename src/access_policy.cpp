@@ -25,8 +25,8 @@ runtime::AccessPolicy access_policy() {
       {"open-external-link", {"open_external_link"}},
       {"tray", {"minimize_to_tray", "quit_app", "set_tray_labels", "ack_close"}},
   };
-  // The image, menu, tray, updater and process groups join as the runtime
-  // offers them; until then they are refused like any other name.
+  // The image, menu and tray groups join as the runtime offers them; until
+  // then they are refused like any other name.
   auto& ops = policy.runtime_operations;
   add(ops, "app",
       {"name", "version", "identifier", "bundle_type", "runtime_version",
@@ -36,7 +36,9 @@ runtime::AccessPolicy access_policy() {
   add(ops, "path",
       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
        "is_absolute"});
+  add(ops, "process", {"restart"});
   add(ops, "resources", {"close"});
+  add(ops, "updater", {"check", "download", "install", "download_and_install"});
   add(ops, "webview",
       {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"});
   add(ops, "window",

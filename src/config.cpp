@@ -32,6 +32,7 @@ runtime::Result<runtime::Context> build_context() {
   }
   context.plugins.updater.endpoints = {VELMOR_UPDATER_ENDPOINT};
   context.plugins.updater.pubkey = VELMOR_UPDATER_PUBKEY;
+  context.plugins.updater.ca_file = VELMOR_UPDATER_CA;
   context.plugins.shell.opener = VELMOR_LINK_OPENER;
   context.access = access_policy();
   return context;

@@ -116,6 +116,7 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
   if (platform.link_sweep != 0) g_source_remove(platform.link_sweep);
   platform.link_sweep = 0;
   platform.gtk_app.reset();
+  restart_if_requested(app);
   return status;
 }
 

@@ -49,6 +49,10 @@ struct Platform {
   bool started = false;
   bool exiting = false;
   int exit_code = 0;
+  // process.restart: the program starts again once the loop has ended; the
+  // call that asked is held, unanswered, until then.
+  bool restart = false;
+  Responder restart_call;
 };
 
 void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event);

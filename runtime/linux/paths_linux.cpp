@@ -41,6 +41,9 @@ fs::path user_dir(const char* env_name, const char* fallback_under_home) {
 
 Paths platform_paths(const std::string& identifier) {
   Paths paths;
+  // Resolved now: an update replaces the file, and a restart wants the new one at this path.
+  auto exe = executable_path();
+  paths.executable = [exe] { return exe; };
   paths.resource_dir = []() -> Result<fs::path> {
     auto exe = executable_path();
     if (!exe) return exe.error();

@@ -173,10 +173,11 @@ void add_window_queries(OperationTable& t) {
 void add_webview_operations(OperationTable& t) {
   add_webview_group(t);
   add_window_queries(t);
-  // Nothing hands out resources yet, so there is never one to close.
-  t["resources.close"] = [](const std::shared_ptr<AppInner>& /*app*/, Invoke& invoke) {
+  // Closing a handle the page does not hold changes nothing.
+  t["resources.close"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
     auto rid = invoke.arg<std::uint64_t>("rid");
     if (!rid) return invoke.reject(rid.error().message);
+    app->resources.close(invoke.window_label, *rid);
     invoke.resolve();
   };
 }

@@ -8,6 +8,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "resources.hpp"
 #include "runtime/app.hpp"
 
 namespace runtime::detail {
@@ -19,6 +20,7 @@ struct AppInner {
   Paths paths;
   std::unique_ptr<AsyncRuntime> async;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  ResourceTable resources;  // what pages hold by handle
 
   InvokeHandler invoke;
   SetupHook setup;

@@ -22,6 +22,7 @@ const OperationTable& operations() {
       invoke.resolve(true);
     };
     add_path_operations(t);
+    add_updater_operations(t);
     add_platform_operations(t);
     return t;
   }();

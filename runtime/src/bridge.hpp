@@ -22,6 +22,7 @@ using OperationTable = std::map<std::string, Operation, std::less<>>;
 // (add_platform_operations, platform.hpp).
 const OperationTable& operations();
 void add_path_operations(OperationTable& table);
+void add_updater_operations(OperationTable& table);
 
 // Access check, then a runtime operation or the program's handler. Answers
 // exactly once through invoke.respond.

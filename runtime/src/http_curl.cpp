@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -118,6 +119,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string url;
   std::optional<std::string> location;  // of the response whose headers are coming in
+  std::optional<std::uint64_t> length;  // its Content-Length
   const Sink* sink = nullptr;
   const RedirectPolicy* follow = nullptr;
   bool may_redirect = false;
@@ -133,6 +135,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (t.status_delivered) return n;  // trailers
   if (line.starts_with("HTTP/")) {
     t.location.reset();
+    t.length.reset();
+    return n;
+  }
+  if (has_name(line, "content-length")) {
+    const std::string text = header_value(line);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) t.length = value;
     return n;
   }
   if (has_name(line, "location")) {
@@ -153,6 +163,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   }
   t.status_delivered = true;
+  if (t.sink->length) t.sink->length(t.length);
   if (auto accepted = t.sink->status(static_cast<int>(status)); !accepted) {
     t.sink_error = accepted.error();
     return 0;
@@ -202,7 +213,13 @@ Result<Client> Client::create(const ClientSettings& settings) {
   set(CURLOPT_NOSIGNAL, 1L);  // time-outs must not need SIGALRM: other threads run
   set(CURLOPT_PROTOCOLS_STR, settings.protocols.c_str());
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  if (!settings.use_proxy) set(CURLOPT_PROXY, "");
+  if (!settings.use_proxy) {
+    set(CURLOPT_PROXY, "");
+  } else if (!settings.proxy.empty()) {
+    set(CURLOPT_PROXY, settings.proxy.c_str());
+  }
+  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   }

@@ -53,6 +53,12 @@ void post_to_main(Platform& platform, std::function<void()> fn);
 // Any: ExitRequested with the code on the main thread; unless it is prevented,
 // every window is destroyed and run_loop returns the code.
 void request_exit(const std::shared_ptr<AppInner>& app, int code);
+// Any: the orderly exit with code 0 (ExitRequested with the code, as for
+// request_exit); once the loop has ended, the program starts again from the
+// executable it started from. The call that asked is held until then.
+void request_restart(const std::shared_ptr<AppInner>& app, Responder held);
+// Main, from run_loop after the loop has ended: the restart, if one was asked for.
+void restart_if_requested(const std::shared_ptr<AppInner>& app);
 
 // ---------------------------------------------------------------------------
 // Windows and their web views.

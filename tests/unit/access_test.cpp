@@ -74,8 +74,10 @@ TEST(AccessPolicy, CommandsAndRuntimeOperations) {
       {"event.listen", true},
       {"path.join", true},
       {"dialog.save", true},
-      {"process.restart", false},  // not offered yet
-      {"updater.check", false},
+      {"process.restart", true},
+      {"updater.check", true},
+      {"updater.download_and_install", true},
+      {"updater.install", true},
       {"menu.new", false},
       {"Backend_Port", false},  // names are case-sensitive
       {"backend_port ", false},

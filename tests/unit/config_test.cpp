@@ -65,7 +65,7 @@ TEST(UpdaterSettings, Validation) {
        "failed to parse updater endpoint `updates.example.test/latest.json`"},
   };
   for (const auto& c : cases) {
-    auto r = runtime::plugins::validate_updater({c.endpoints, "key"});
+    auto r = runtime::plugins::validate_updater({c.endpoints, "key", ""});
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << (c.endpoints.empty() ? "" : c.endpoints[0]);
     } else {

@@ -42,6 +42,8 @@ struct Image {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  // The certificate authorities the endpoints are checked against; empty: the system's.
+  std::string ca_file;
 };
 
 struct ShellSettings {

@@ -30,6 +30,12 @@ struct ClientSettings {
   std::string protocols = "http,https";
   // The largest body chunk handed over at once; 0: the client's default.
   std::size_t chunk_size = 0;
+  // Every request through this proxy URL (when use_proxy is true); empty: the
+  // library's default handling.
+  std::string proxy;
+  // The certificate authorities HTTPS peers are checked against; empty: the system's.
+  std::string ca_file;
+  std::string user_agent;  // empty: none sent
 };
 
 // Where a redirect may lead: the URL to request next, or nullopt to answer with
@@ -49,6 +55,8 @@ struct Request {
 // headers of the final response are in; chunk() for each piece of its body.
 // An error from either stops the transfer there, the body unread.
 struct Sink {
+  // Optional: the final response's Content-Length, if it has one, just before status().
+  std::function<void(std::optional<std::uint64_t> length)> length;
   std::function<Result<void>(int status)> status;
   std::function<Result<void>(std::string_view chunk)> chunk;
 };

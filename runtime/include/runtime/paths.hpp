@@ -10,6 +10,8 @@
 namespace runtime {
 
 struct Paths {
+  // The running program's executable, as it was when the program started.
+  std::function<Result<std::filesystem::path>()> executable;
   // Contents/Resources beside the executable's Contents/MacOS.
   std::function<Result<std::filesystem::path>()> resource_dir;
   // The per-user log folder for the application identifier.

@@ -1,0 +1,329 @@
+"""The updater from the page through the real program: checks against a local
+HTTPS server with an authority made at test time, the download with its progress
+events, the installation over a bundle in a private folder, the refusals that
+must leave that bundle exactly as it was, and the release tool that makes what
+the server serves."""
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+from harness import BUILD, BUNDLE, DesktopTest, wait_for
+import update_server
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+KEY = os.path.join(HERE, "data", "updater-test.key")
+RELEASE = os.path.join(ROOT, "scripts", "release")
+VARIANT = os.path.join(BUILD, "variants", "updater")
+BASE = f"https://{update_server.HOST}/desktop"
+MANIFEST = "/desktop/latest.json"
+KEYS = "`linux-x86_64-app, linux-x86_64`"
+
+
+def snapshot(folder):
+    """Every entry below folder: kind, mode and content (or link target)."""
+    tree = {}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                what = "link:" + os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = hashlib.sha256(f.read()).hexdigest()
+            else:
+                what = "dir"
+            tree[os.path.relpath(path, folder)] = (stat.S_IMODE(st.st_mode), what)
+    return tree
+
+
+def minisign_sign(data, comment, key=KEY):
+    """The minisign tool's signature file for data, Base64 as a manifest holds it."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "archive")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["minisign", "-S", "-q", "-s", key, "-m", path, "-t", comment],
+                       check=True, stdin=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as f:
+            import base64
+            return base64.b64encode(f.read()).decode()
+
+
+def tar_gz(entries):
+    """entries: (name, kind, data-or-target, mode) with kind file, dir or symlink."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        for name, kind, data, mode in entries:
+            info = tarfile.TarInfo(name)
+            info.mode = mode
+            if kind == "dir":
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+            elif kind == "symlink":
+                info.type = tarfile.SYMTYPE
+                info.linkname = data
+                tar.addfile(info)
+            else:
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+class Updater(DesktopTest):
+    def setUp(self):
+        super().setUp()
+        ca = update_server.ensure_ca(os.path.join(VARIANT, "test-ca"))
+        work = os.path.join(self.desktop.root, "server")
+        os.makedirs(work)
+        self.server = update_server.UpdateServer(ca, work)
+        self.addCleanup(self.server.close)
+        # The installed program: a copy of the test build in a private folder.
+        self.apps = os.path.join(self.desktop.root, "apps")
+        os.makedirs(self.apps)
+        self.bundle = os.path.join(self.apps, BUNDLE)
+        shutil.copytree(os.path.join(VARIANT, BUNDLE), self.bundle, symlinks=True)
+        self.exe = os.path.join(self.bundle, "Contents", "MacOS", "velmor-desktop")
+        if self._testMethodName.startswith("test_release"):
+            # Packed before the program starts: the program then waits on nothing but us.
+            self.make_release()
+        # A backend that never gets ready keeps the bootstrap page in the window.
+        self.program = self.start(exe=self.exe, extra_env={"VELMOR_STANDIN_HANG": "1"})
+        self.program.wait_window(timeout=60)
+        self.program.wait_loaded(timeout=60)
+
+    def serve_manifest(self, manifest, status=200):
+        body = manifest if isinstance(manifest, bytes) else json.dumps(manifest).encode()
+        self.server.routes[MANIFEST] = (status, {"Content-Type": "application/json"}, body)
+
+    def serve_archive(self, name, data):
+        self.server.routes[f"/desktop/{name}"] = (200, {"Content-Type": "application/gzip"}, data)
+        return f"{BASE}/{name}"
+
+    def call(self, name, args=None, timeout=120):
+        body = (f"try {{ return {{ ok: await window.__VELMOR_SHELL__.invoke({json.dumps(name)}, "
+                f"{json.dumps(args or {})}) }} }} catch (e) {{ return {{ error: e }} }}")
+        return self.program.js(body, timeout=timeout)
+
+    def check(self, **extra):
+        return self.call("updater.check", {"proxy": self.server.proxy.url, **extra})
+
+    def download(self, operation, args):
+        """Calls a download operation with a Channel; (answer, events)."""
+        answer = self.program.js(f"""
+            const events = [];
+            const channel = new window.__VELMOR_SHELL__.Channel();
+            channel.onmessage = (m) => events.push(m);
+            let answer;
+            try {{
+              answer = {{ ok: await window.__VELMOR_SHELL__.invoke({json.dumps(operation)},
+                                                               {{ ...{json.dumps(args)}, onEvent: channel }}) }};
+            }} catch (e) {{ answer = {{ error: e }}; }}
+            window.__events = events;
+            return answer""", timeout=180)
+        # Channel messages and the answer travel apart: wait for the last event.
+        if "ok" in answer:
+            self.program.wait_page("return window.__events.length > 0 && "
+                                   "window.__events[window.__events.length - 1].event === 'Finished'",
+                                   timeout=60)
+        return answer, self.program.js("return window.__events")
+
+    def signed_release(self, version, archive, comment=None):
+        url = self.serve_archive(f"velmor-desktop-{version}.tar.gz", archive)
+        sig = minisign_sign(archive, comment or f"timestamp:1\tversion:{version}")
+        return {"version": version, "platforms": {"linux-x86_64": {"url": url, "signature": sig}}}
+
+    def test_check_answers_as_the_manifest_says(self):
+        entry = {"url": f"{BASE}/a.tar.gz", "signature": "c2ln"}
+        cases = [
+            ("204", (204, b""), {"ok": None}),
+            ("404", (404, b"{}"), {"error": "Could not fetch a valid release JSON from the remote"}),
+            ("equal", {"version": "1.5.18", "platforms": {"linux-x86_64": entry}}, {"ok": None}),
+            ("lower", {"version": "1.5.0", "platforms": {"linux-x86_64-app": entry}}, {"ok": None}),
+            ("other system, not newer",
+             {"version": "1.0.0", "platforms": {"darwin-aarch64": entry}},
+             {"error": f"None of the fallback platforms {KEYS} were found in the response `platforms` object"}),
+            ("other system, newer",
+             {"version": "9.0.0", "platforms": {"darwin-aarch64-app": entry}},
+             {"error": f"None of the fallback platforms {KEYS} were found in the response `platforms` object"}),
+        ]
+        for name, served, expected in cases:
+            with self.subTest(name):
+                if isinstance(served, tuple):
+                    self.server.routes[MANIFEST] = (served[0], {}, served[1])
+                else:
+                    self.serve_manifest(served)
+                self.assertEqual(self.check(), expected)
+
+        self.serve_manifest({"version": "v1.6.0", "notes": "n", "pub_date": "2026-12-01T10:00:00Z",
+                             "platforms": {"linux-x86_64": entry}, "extra": {"ignored": True}})
+        found = self.check()["ok"]
+        self.assertEqual((found["version"], found["currentVersion"], found["date"], found["body"]),
+                         ("1.6.0", "1.5.18", "2026-12-01T10:00:00Z", "n"))
+        self.assertEqual(found["rawJson"]["version"], "v1.6.0")
+        self.assertIsInstance(found["rid"], int)
+        path, headers = self.server.requests[-1]
+        self.assertEqual((path, headers["accept"]), (MANIFEST, "application/json"))
+        self.assertIn(f"{update_server.HOST}:443", self.server.proxy.targets)
+
+        self.serve_manifest({"version": "1.6.0", "url": entry["url"], "signature": "c2ln"})
+        self.assertEqual(self.check()["ok"]["version"], "1.6.0")
+        self.serve_manifest({"version": "1.6.0", "pub_date": "yesterday", "platforms": {"linux-x86_64": entry}})
+        self.assertIn("pub_date", self.check()["error"])
+        self.assertEqual(self.check(headers=[["bad name", "x"]]), {"error": "invalid HTTP header name"})
+        self.assertEqual(self.check(headers=[["x-a", "a\nb"]]), {"error": "failed to parse header value"})
+        self.check(headers=[["Accept", "text/x-velmor"]])
+        self.assertEqual(self.server.requests[-1][1]["accept"], "text/x-velmor")
+
+    def make_release(self):
+        """The new version, made with the release tool: this program again, with
+        files of its own and their modes."""
+        self.new = os.path.join(self.desktop.root, "new", BUNDLE)
+        new = self.new
+        shutil.copytree(os.path.join(VARIANT, BUNDLE), new, symlinks=True)
+        notes = os.path.join(new, "Contents", "Resources", "release-notes.txt")
+        with open(notes, "w") as f:
+            f.write("1.6.0\n")
+        os.chmod(notes, 0o640)
+        tool = os.path.join(new, "Contents", "Resources", "tool.sh")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(tool, 0o750)
+        out = os.path.join(self.desktop.root, "release")
+        subprocess.run([RELEASE, "--bundle", new, "--version", "1.6.0", "--secret-key", KEY,
+                        "--base-url", BASE, "--out", out, "--notes", "Faster."],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True)
+        name = "velmor-desktop-1.6.0-linux-x86_64.app.tar.gz"
+        with open(os.path.join(out, name), "rb") as f:
+            self.archive = f.read()
+        self.serve_archive(name, self.archive)
+        with open(os.path.join(out, "latest.json"), "rb") as f:
+            self.serve_manifest(f.read())
+
+    def test_release_downloads_with_progress_installs_and_restarts_into_it(self):
+        archive, new = self.archive, self.new
+        found = self.check()["ok"]
+        self.assertEqual((found["version"], found["body"]), ("1.6.0", "Faster."))
+        answer, events = self.download("updater.download", {"rid": found["rid"]})
+        self.assertIn("ok", answer, answer)
+        self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": len(archive)}})
+        self.assertEqual(events[-1], {"event": "Finished"})
+        progress = events[1:-1]
+        self.assertTrue(progress and all(e["event"] == "Progress" for e in progress), events[:5])
+        self.assertEqual(sum(e["data"]["chunkLength"] for e in progress), len(archive))
+        self.assertEqual(self.server.requests[-1][1]["accept"], "application/octet-stream")
+
+        self.assertEqual(self.call("updater.install", {"updateRid": found["rid"], "bytesRid": answer["ok"]}),
+                         {"ok": None})
+        self.assertEqual(snapshot(self.bundle), snapshot(new))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.bundle, "Contents", "Resources",
+                                                           "tool.sh")).st_mode), 0o750)
+        self.assertEqual(os.listdir(self.apps), [BUNDLE])
+        # The bytes were released with the installation.
+        again = self.call("updater.install", {"updateRid": found["rid"], "bytesRid": answer["ok"]})
+        self.assertEqual(again, {"error": f"resource id {answer['ok']} is invalid"})
+
+        # The restart: the same process runs the new executable at the bundle's path.
+        pid = self.program.proc.pid
+        launches = self.program.stdout().count("[backend] starting generation=1")
+        # Called after this request has its answer: the restart takes the test link with it.
+        self.program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('process.restart'), 100); "
+                        "return null")
+        wait_for(lambda: os.readlink(f"/proc/{pid}/exe") == self.exe
+                 and self.program.stdout().count("[backend] starting generation=1") > launches,
+                 timeout=120, what="the program started again from the new bundle")
+        self.assertIsNone(self.program.proc.poll())
+
+    def test_refusals_leave_the_installed_bundle_as_it_was(self):
+        good = tar_gz([(f"{BUNDLE}/Contents/MacOS/velmor-desktop", "file", b"new", 0o755)])
+        evil_dir = os.path.join(self.desktop.root, "outside")
+        cases = [
+            ("changed after signing", "The signature verification failed"),
+            ("another key", "The signature was created with a different key than the one provided"),
+            ("signed for 1.6.1",
+             "The update was signed for version 1.6.1 but the update endpoint announced version 1.6.0. "
+             "The endpoint response may have been tampered with to force installing a different release."),
+            ("dot-dot entry", "points outside the target directory"),
+            ("absolute entry", "has an absolute path"),
+            ("outside symlink", "symbolic link that points outside the target directory"),
+        ]
+        other = os.path.join(self.desktop.root, "other")
+        os.makedirs(other)
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(other, "k.pub"),
+                        "-s", os.path.join(other, "k.key")], check=True, capture_output=True)
+        before = snapshot(self.bundle)
+        for name, error in cases:
+            with self.subTest(name):
+                if name == "changed after signing":
+                    release = self.signed_release("1.6.0", good)
+                    tampered = bytearray(good)
+                    tampered[len(tampered) // 2] ^= 0xFF
+                    self.serve_archive("velmor-desktop-1.6.0.tar.gz", bytes(tampered))
+                elif name == "another key":
+                    release = self.signed_release("1.6.0", good)
+                    release["platforms"]["linux-x86_64"]["signature"] = minisign_sign(
+                        good, "version:1.6.0", key=os.path.join(other, "k.key"))
+                elif name == "signed for 1.6.1":
+                    release = self.signed_release("1.6.0", good, comment="timestamp:1\tversion:1.6.1")
+                else:
+                    entry = {
+                        "dot-dot entry": (f"{BUNDLE}/../../outside/evil", "file", b"x", 0o644),
+                        "absolute entry": (f"{evil_dir}/evil", "file", b"x", 0o644),
+                        "outside symlink": (f"{BUNDLE}/Contents/link", "symlink", "../../../outside", 0o777),
+                    }[name]
+                    release = self.signed_release("1.6.0", tar_gz([
+                        (f"{BUNDLE}/Contents/MacOS/velmor-desktop", "file", b"new", 0o755), entry]))
+                self.serve_manifest(release)
+                found = self.check()["ok"]
+                answer, _events = self.download("updater.download_and_install", {"rid": found["rid"]})
+                self.assertIn(error, answer.get("error", ""))
+                self.assertEqual(snapshot(self.bundle), before)
+                self.assertEqual(os.listdir(self.apps), [BUNDLE])
+                self.assertFalse(os.path.exists(evil_dir))
+
+        # A bundle that the package manager installed is never replaced, however good the update.
+        marker = os.path.join(self.bundle, "Contents", "Resources", "package-manager")
+        with open(marker, "w") as f:
+            f.write("deb\n")
+        before = snapshot(self.bundle)
+        self.serve_manifest(self.signed_release("1.6.0", good))
+        found = self.check()["ok"]
+        answer, _events = self.download("updater.download_and_install", {"rid": found["rid"]})
+        self.assertIn("package manager", answer.get("error", ""), answer)
+        self.assertEqual(snapshot(self.bundle), before)
+        self.assertEqual(os.listdir(self.apps), [BUNDLE])
+
+
+class ReleaseTool(unittest.TestCase):
+    def test_bad_input_is_a_clear_error_and_writes_nothing(self):
+        with tempfile.TemporaryDirectory() as root:
+            bundle = os.path.join(root, BUNDLE)
+            os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
+            out = os.path.join(root, "out")
+            cases = [
+                ({"--bundle": os.path.join(root, "missing.app")}, "not an application bundle"),
+                ({"--version": "v1.6"}, "not a semantic version"),
+                ({"--base-url": "http://updates.velmor.test/desktop"}, "must be https"),
+            ]
+            for change, message in cases:
+                with self.subTest(message):
+                    args = {"--bundle": bundle, "--version": "1.6.0", "--secret-key": KEY,
+                            "--base-url": BASE, "--out": out, **change}
+                    result = subprocess.run([RELEASE, *sum(args.items(), ())], capture_output=True,
+                                            text=True, stdin=subprocess.DEVNULL)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()
