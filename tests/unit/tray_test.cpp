@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/app.hpp"
+#include "support/headless_app.hpp"
 
 namespace {
 
@@ -24,12 +25,10 @@ using tray::TrayMenuItems;
 using tray::TrayState;
 using namespace std::chrono_literals;
 
-runtime::AppHandle headless() {
+test_support::HeadlessApp headless() {
   runtime::Builder builder;
   builder.manage<TrayState>();
-  auto app = builder.build_headless(runtime::Context{}, runtime::Paths{});
-  if (!app) throw std::runtime_error(app.error().message);
-  return *app;
+  return test_support::build_headless(builder);
 }
 
 TrayMenuItems store_menu(const runtime::AppHandle& app) {
