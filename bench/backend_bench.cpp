@@ -483,7 +483,7 @@ Result<Seconds> flood_watched(const runtime::AppHandle& app,
     inner.port.reset();
     inner.last_error.reset();
   });
-  Result<runtime::process::Spawned> spawned = runtime::process::spawn(command);
+  Result<runtime::process::Spawned> spawned = runtime::process::spawn(app.async(), command);
   if (!spawned) return spawned.error();
   std::optional<runtime::process::Child> child(std::move(spawned->child));
   backend::events::watch(app, generation, std::move(spawned->events));

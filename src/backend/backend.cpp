@@ -48,7 +48,8 @@ void start(const runtime::AppHandle& app) {
     return;
   }
   runtime::log::info(kTarget, fmt::format("[backend] starting generation={}", g));
-  runtime::Result<runtime::process::Spawned> spawned = runtime::process::spawn(*command);
+  runtime::Result<runtime::process::Spawned> spawned =
+      runtime::process::spawn(app.async(), *command);
   if (!spawned) {
     launch_failed(state, fmt::format("failed to spawn backend: {}", spawned.error().message));
     return;

@@ -259,7 +259,8 @@ TEST_F(LaunchCommand, TheBackendSeesTheTableWhateverTheEnvironmentHolds) {
   ASSERT_TRUE(command) << command.error().message;
 
   // The executable prints its environment.
-  runtime::Result<runtime::process::Spawned> spawned = runtime::process::spawn(*command);
+  runtime::Result<runtime::process::Spawned> spawned =
+      runtime::process::spawn(app.async(), *command);
   ASSERT_TRUE(spawned) << spawned.error().message;
   std::string output;
   std::optional<runtime::process::Terminated> end;

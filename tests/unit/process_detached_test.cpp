@@ -48,13 +48,14 @@ TEST(DetachedSpawn, StartsWithTheGivenArgumentsAloneAndIsReaped) {
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(leaked, 2);
 
+  runtime::AsyncRuntime rt;
   runtime::process::Command command;
   command.program = kRecorder;
   const std::string link = "https://example.com/a b?$(touch x)&`id`;|'\"";
   command.args = {link};
   command.env = {{"VELMOR_TEST_OPENER_DIR", dir.path().string()},
                  {"VELMOR_TEST_OPENER_HOLD", hold.string()}};
-  auto pid = runtime::process::spawn_detached(command);
+  auto pid = runtime::process::spawn_detached(rt, command);
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error().message;
 
@@ -76,10 +77,11 @@ TEST(DetachedSpawn, StartsWithTheGivenArgumentsAloneAndIsReaped) {
 }
 
 TEST(DetachedSpawn, AMissingProgramIsTheOperatingSystemsText) {
+  runtime::AsyncRuntime rt;
   runtime::process::Command command;
   command.program = "/nonexistent/velmor-opener";
   command.args = {"https://example.com/"};
-  auto pid = runtime::process::spawn_detached(command);
+  auto pid = runtime::process::spawn_detached(rt, command);
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error().message, "no such file or directory (os error 2)");
 }
