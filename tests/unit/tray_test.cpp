@@ -193,17 +193,21 @@ TEST(CloseHandshake, WatchdogWaitsThenHidesOnlyAnUnansweredLatestRequest) {
     SCOPED_TRACE(c.during_wait);
     TrayState state;
     const std::uint64_t n = tray::begin_close_request(state);
-    std::vector<std::chrono::milliseconds> slept;
+    std::vector<std::chrono::milliseconds> waits;
+    std::function<void()> check;
     int hidden = 0;
     tray::watch_close_request(state, n,
-                              {[&](std::chrono::milliseconds d) {
-                                 // Pending while it sleeps: nothing is hidden yet.
-                                 EXPECT_EQ(hidden, 0);
-                                 slept.push_back(d);
-                                 c.act(state);
+                              {[&](std::chrono::milliseconds d, std::function<void()> later) {
+                                 waits.push_back(d);
+                                 check = std::move(later);
                                },
                                [&] { ++hidden; }});
-    EXPECT_EQ(slept, std::vector{1500ms});
+    // Pending while it waits: nothing is hidden yet.
+    EXPECT_EQ(waits, std::vector{1500ms});
+    ASSERT_TRUE(check);
+    EXPECT_EQ(hidden, 0);
+    c.act(state);
+    check();
     EXPECT_EQ(hidden, c.hides ? 1 : 0);
   }
 }
