@@ -12,6 +12,7 @@
 #include "external_link/external_link.hpp"
 #include "run_events.hpp"
 #include "runtime/app.hpp"
+#include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/thread.hpp"
 #include "tray.hpp"
@@ -72,7 +73,10 @@ int run() {
     std::fprintf(stderr, "[Velmor Desktop] Fatal startup error: %s\n", app.error().message.c_str());
     return 1;
   }
-  return app->run(on_run_event);
+  const int status = app->run(on_run_event);
+  // The async runtime's threads are joined: nothing of ours logs any more.
+  runtime::log::shutdown();
+  return status;
 }
 
 }  // namespace app_lib
