@@ -85,7 +85,12 @@ runtime::Result<void> stop_and_wait_blocking(const runtime::AppHandle& app) {
   auto finished = std::make_shared<std::promise<runtime::Result<void>>>();
   std::future<runtime::Result<void>> result = finished->get_future();
   stop_and_wait(app, [finished](runtime::Result<void> r) { finished->set_value(std::move(r)); });
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The runtime was shut down: the pause was dropped with its callback.
+    return runtime::fail("the async runtime has shut down");
+  }
 }
 
 std::optional<std::uint16_t> backend_port(const runtime::AppHandle& app) {

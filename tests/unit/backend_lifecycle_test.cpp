@@ -348,6 +348,16 @@ TEST_F(Lifecycle, StopTwiceStopsOnce) {
   EXPECT_FALSE(logged("failed to stop process"));
 }
 
+TEST_F(Lifecycle, StopAndWaitBlockingAfterTheRuntimesEndStopsAndSaysSo) {
+  const runtime::AppHandle handle = app();
+  app_->async().shutdown();
+  const std::uint64_t before = state().generation.load();
+  const runtime::Result<void> stopped = backend::stop_and_wait_blocking(handle);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "the async runtime has shut down");
+  EXPECT_EQ(state().generation.load(), before + 1);
+}
+
 TEST_F(Lifecycle, StopAndWaitTakesHalfASecondAndSucceeds) {
   const auto before = std::chrono::steady_clock::now();
   std::promise<runtime::Result<void>> done;
