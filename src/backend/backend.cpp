@@ -81,10 +81,14 @@ void stop_and_wait(const runtime::AppHandle& app, std::function<void(runtime::Re
 }
 
 runtime::Result<void> stop_and_wait_blocking(const runtime::AppHandle& app) {
-  // Shared with the callback, which may still be returning when this thread wakes.
-  auto finished = std::make_shared<std::promise<runtime::Result<void>>>();
-  std::future<runtime::Result<void>> result = finished->get_future();
-  stop_and_wait(app, [finished](runtime::Result<void> r) { finished->set_value(std::move(r)); });
+  // Held by the callback alone, which may still be returning when this thread
+  // wakes: a callback dropped unrun breaks the promise instead of leaving it pending.
+  std::future<runtime::Result<void>> result;
+  {
+    auto finished = std::make_shared<std::promise<runtime::Result<void>>>();
+    result = finished->get_future();
+    stop_and_wait(app, [finished](runtime::Result<void> r) { finished->set_value(std::move(r)); });
+  }
   try {
     return result.get();
   } catch (const std::future_error&) {

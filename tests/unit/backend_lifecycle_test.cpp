@@ -350,7 +350,7 @@ TEST_F(Lifecycle, StopTwiceStopsOnce) {
 
 TEST_F(Lifecycle, StopAndWaitBlockingAfterTheRuntimesEndStopsAndSaysSo) {
   const runtime::AppHandle handle = app();
-  app_->async().shutdown();
+  app().async().shutdown();
   const std::uint64_t before = state().generation.load();
   const runtime::Result<void> stopped = backend::stop_and_wait_blocking(handle);
   ASSERT_FALSE(stopped);
