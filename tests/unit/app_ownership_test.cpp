@@ -1,12 +1,12 @@
 // The App owns the async runtime: its end drops what is queued, stops and
 // joins the blocking work, and ends the event streams of children still running.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,8 +35,8 @@ TEST(AppOwnership, TasksHoldingTheHandleDoNotKeepTheApplicationAlive) {
     HeadlessApp app = headless();
     inner = app.inner();
     // Each holds the handle, and through it the runtime that holds the task.
-    app.async().after(std::chrono::hours(1), [app = runtime::AppHandle(app)] { (void)app; });
-    app.async().spawn([app = runtime::AppHandle(app)] { std::this_thread::sleep_for(20ms); });
+    app.async().after(std::chrono::hours(1), [app = app.handle()] { (void)app; });
+    app.async().spawn([app = app.handle()] { std::this_thread::sleep_for(20ms); });
   }
   EXPECT_TRUE(inner.expired());
 }
@@ -49,18 +49,17 @@ TEST(AppOwnership, ItsEndStopsAndJoinsABlockingTaskThatUsesIt) {
     HeadlessApp app = headless();
     inner = app.inner();
     std::promise<void> started;
-    auto spawned =
-        app.async().spawn_blocking([&, app = runtime::AppHandle(app)](const std::stop_token& stop) {
-          started.set_value();
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          stopped = wake.wait_for(lock, stop, std::chrono::hours(1), [] { return false; }) ||
-                    stop.stop_requested();
-          // Still using the application after the stop was asked for.
-          (void)app.config();
-          returned = true;
-        });
+    auto spawned = app.async().spawn_blocking([&, app = app.handle()](const std::stop_token& stop) {
+      started.set_value();
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      stopped = wake.wait_for(lock, stop, std::chrono::hours(1), [] { return false; }) ||
+                stop.stop_requested();
+      // Still using the application after the stop was asked for.
+      (void)app.config();
+      returned = true;
+    });
     ASSERT_TRUE(spawned) << spawned.error().message;
     started.get_future().get();
   }

@@ -13,6 +13,9 @@ class HeadlessApp : public runtime::AppHandle {
  public:
   explicit HeadlessApp(runtime::App app) : AppHandle(app.handle()), app_(std::move(app)) {}
 
+  // A plain handle, for a task to hold.
+  [[nodiscard]] runtime::AppHandle handle() const { return runtime::AppHandle(inner()); }
+
   // The App's copy and this handle's.
   static constexpr long kOwnCopies = 2;
 
