@@ -36,7 +36,10 @@ bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(3
 // The state letter of a process from /proc, or nothing once it is gone.
 std::string process_state(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // getline, not a stream iterator: a process reaped while the file is read
+  // fails the read (ESRCH), which the iterator would throw.
+  std::string stat;
+  std::getline(in, stat);
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
