@@ -177,11 +177,12 @@ namespace runtime::process {
 
 // Any. The child gets its three pipes and no other descriptor, every signal at
 // its default, and (own_process_group) a group of its own. Its output and exit
-// reach the EventStream from threads of the backend's own; the backend defines
-// Child (its State, moves, pid) and EventStream (its Shared, recv, next).
-Result<Spawned> spawn(const Command& command);
-// Any: a program on its own, in a session of its own, reaped in the background.
-Result<std::uint32_t> spawn_detached(const Command& command);
+// reach the EventStream from an I/O thread that is a blocking task of the
+// runtime (its shutdown ends the stream); the backend defines Child (its State,
+// moves, pid) and EventStream (its Shared, recv, next, next_batch).
+Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command);
+// Any: a program on its own, in a session of its own, reaped by the runtime's timer.
+Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command);
 // Any: SIGKILL to the child, or its group, unless it has been reaped.
 Result<void> kill(Child&& child);
 
