@@ -435,6 +435,7 @@ struct Bench {
   TempDir dir;
   fs::path program;  // the backend slot of the bundle's resources
   fs::path self;
+  std::optional<runtime::App> owner;
   std::optional<runtime::AppHandle> app;
 };
 
@@ -461,15 +462,17 @@ Result<void> prepare(Bench& bench) {
   paths.log_dir = [logs]() -> Result<fs::path> { return logs; };
   runtime::Builder builder;
   builder.manage<backend::BackendState>();
-  Result<runtime::AppHandle> app = builder.build_headless(runtime::Context{}, paths);
+  Result<runtime::App> app = builder.build_headless(runtime::Context{}, paths);
   if (!app) return app.error();
-  bench.app.emplace(*app);
+  bench.app.emplace(app->handle());
+  bench.owner.emplace(std::move(*app));
   return {};
 }
 
 // Every watcher holds a copy of the handle until its stream has ended.
 bool watchers_done(const runtime::AppHandle& app) {
-  return poll_until([&] { return app.inner().use_count() == 1; });
+  // The App's copy and the bench's.
+  return poll_until([&] { return app.inner().use_count() == 2; });
 }
 
 Result<Seconds> flood_watched(const runtime::AppHandle& app,
@@ -480,7 +483,7 @@ Result<Seconds> flood_watched(const runtime::AppHandle& app,
     inner.port.reset();
     inner.last_error.reset();
   });
-  Result<runtime::process::Spawned> spawned = runtime::process::spawn(command);
+  Result<runtime::process::Spawned> spawned = runtime::process::spawn(app.async(), command);
   if (!spawned) return spawned.error();
   std::optional<runtime::process::Child> child(std::move(spawned->child));
   backend::events::watch(app, generation, std::move(spawned->events));

@@ -232,11 +232,12 @@ int main(int argc, char** argv) {
   const std::string warm_url = fmt::format("http://127.0.0.1:{}/w", warm.port);
   const fs::path target = options.dir / fmt::format("velmor-download-bench-{}.bin", ::getpid());
 
-  auto app = runtime::Builder().build_headless(runtime::Context{}, runtime::Paths{});
-  if (!app) return 1;
+  auto built = runtime::Builder().build_headless(runtime::Context{}, runtime::Paths{});
+  if (!built) return 1;
+  const runtime::AppHandle app = built->handle();
 
   // One unrecorded transfer each: libraries loaded, caches warm.
-  const auto cold = run_program(*app, warm_url, target, 8 * kMiB);
+  const auto cold = run_program(app, warm_url, target, 8 * kMiB);
   if (!cold || !run_curl(warm_url, target, 8 * kMiB)) return 1;
   fmt::print("warm-up: the process's first transfer (8 MiB) grew its RSS by {} KiB\n",
              cold->rss_growth_kib);
@@ -252,8 +253,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < options.runs; ++i) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool program_turn = (turn == 0) == (i % 2 == 0);
-      auto run =
-          program_turn ? run_program(*app, url, target, bytes) : run_curl(url, target, bytes);
+      auto run = program_turn ? run_program(app, url, target, bytes) : run_curl(url, target, bytes);
       fs::remove(target);
       if (!run) return 1;
       const double rate = mb / run->seconds;

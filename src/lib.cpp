@@ -13,6 +13,7 @@
 #include "names.hpp"
 #include "run_events.hpp"
 #include "runtime/app.hpp"
+#include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/thread.hpp"
 #include "tray.hpp"
@@ -74,7 +75,10 @@ int run() {
                  product_name.data(), app.error().message.c_str());
     return 1;
   }
-  return app->run(on_run_event);
+  const int status = app->run(on_run_event);
+  // The async runtime's threads are joined: nothing of ours logs any more.
+  runtime::log::shutdown();
+  return status;
 }
 
 }  // namespace app_lib

@@ -1,10 +1,6 @@
 #include "tray.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "backend/backend.hpp"
-#include "runtime/log.hpp"
 
 namespace app_lib::tray {
 
@@ -15,7 +11,6 @@ using runtime::Result;
 using runtime::tray::IconEvent;
 using runtime::tray::MenuItem;
 
-constexpr std::string_view kTarget = "app_lib::tray";
 constexpr std::string_view kTooltip = product_name;
 
 // The window map belongs to the main thread: look the window up there.
@@ -26,22 +21,14 @@ void with_main_window(const AppHandle& app, F&& fn) {
   });
 }
 
+// The watchdog waits on the async runtime's timer: no thread sleeps, and the
+// runtime's shutdown drops a watch still pending.
 void start_close_watchdog(const AppHandle& app, std::uint64_t n) {
-  auto watch = [app, n] {
-    watch_close_request(app.state<TrayState>(), n,
-                        {[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                         [&app] { hide_main_window(app); }});
-  };
-  try {
-    std::thread(watch).detach();
-  } catch (const std::system_error& e) {
-    // No thread to spare: a timer of the async runtime waits instead.
-    runtime::log::warn(kTarget, std::string("[tray] close watchdog on the timer: ") + e.what());
-    app.async().after(kCloseAnswerWait, [app, n] {
-      watch_close_request(app.state<TrayState>(), n,
-                          {[](std::chrono::milliseconds) {}, [&app] { hide_main_window(app); }});
-    });
-  }
+  watch_close_request(app.state<TrayState>(), n,
+                      {[app](std::chrono::milliseconds delay, std::function<void()> check) {
+                         app.async().after(delay, std::move(check));
+                       },
+                       [app] { hide_main_window(app); }});
 }
 
 }  // namespace
@@ -135,13 +122,14 @@ CloseRequestState close_request_state(std::uint64_t n, std::uint64_t request_seq
   return wait_over ? CloseRequestState::Unanswered : CloseRequestState::Pending;
 }
 
-void watch_close_request(TrayState& state, std::uint64_t n, const CloseWatch& watch) {
-  watch.sleep(kCloseAnswerWait);
-  const std::uint64_t request_seq = state.close_request_seq.load();
-  const std::uint64_t ack_seq = state.close_ack_seq.load();
-  if (close_request_state(n, request_seq, ack_seq, true) == CloseRequestState::Unanswered) {
-    watch.hide();
-  }
+void watch_close_request(TrayState& state, std::uint64_t n, CloseWatch watch) {
+  watch.after(kCloseAnswerWait, [&state, n, hide = std::move(watch.hide)] {
+    const std::uint64_t request_seq = state.close_request_seq.load();
+    const std::uint64_t ack_seq = state.close_ack_seq.load();
+    if (close_request_state(n, request_seq, ack_seq, true) == CloseRequestState::Unanswered) {
+      hide();
+    }
+  });
 }
 
 void request_close(const AppHandle& app) {

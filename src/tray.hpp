@@ -99,13 +99,14 @@ enum class CloseRequestState : std::uint8_t { Pending, Acknowledged, Superseded,
 CloseRequestState close_request_state(std::uint64_t n, std::uint64_t request_seq,
                                       std::uint64_t ack_seq, bool wait_over);
 
-// The watchdog of request n: waits, then hides the window if the request is
-// still the latest and unacknowledged.
+// The watchdog of request n: once the wait is over, hides the window if the
+// request is still the latest and unacknowledged. `after` runs the check
+// later (the async runtime's timer); the state must outlive it.
 struct CloseWatch {
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
   std::function<void()> hide;
 };
-void watch_close_request(TrayState& state, std::uint64_t n, const CloseWatch& watch);
+void watch_close_request(TrayState& state, std::uint64_t n, CloseWatch watch);
 
 // The orderly exit: the window is shown, the pages are told, then on the
 // async runtime the backend is stopped and exit code 0 requested. Returns at once.

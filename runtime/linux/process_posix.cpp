@@ -1,5 +1,6 @@
 // Child processes on Linux: posix_spawn with three pipes, and one I/O thread per
-// child that turns its output and its exit into one ordered event stream.
+// child, a blocking task of the async runtime, that turns its output and its
+// exit into one ordered event stream.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -23,8 +23,8 @@
 #include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "../src/event_queue.hpp"
@@ -44,6 +44,12 @@ using platform::os_error;
 // How long the output pipes may stay open after the process has exited, held by
 // something it started outside its group, before the exit is reported anyway.
 constexpr auto drain_after_exit = std::chrono::milliseconds(250);
+// Without pidfds the I/O thread looks for the exit this often.
+constexpr int exit_poll_ms = 50;
+// A program started on its own is looked for this often, at first, until it is
+// reaped; the wait doubles up to the longest.
+constexpr auto reap_first = std::chrono::milliseconds(50);
+constexpr auto reap_longest = std::chrono::milliseconds(1000);
 // Reads of max_chunk bytes taken together before their chunks are handed over, and
 // the output pipes' capacity that lets a flood fill them.
 constexpr int reads_per_batch = 16;
@@ -190,24 +196,11 @@ class IoLoop {
   IoLoop& operator=(const IoLoop&) = delete;
   IoLoop(IoLoop&&) = delete;
   IoLoop& operator=(IoLoop&&) = delete;
-  ~IoLoop() {
-    if (waiter_.joinable()) waiter_.join();
-  }
+  ~IoLoop() = default;
 
-  // Without pidfds, a thread blocks in waitid until the child has exited, without
-  // reaping it, and wakes the loop; the reap itself stays under the state's mutex.
-  void start_waiter() {
-    waiter_ = std::thread([this] {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0 &&
-             errno == EINTR) {
-      }
-      exit_seen_.store(true);
-      poke(channel_->wake->get());
-    });
-  }
-
-  void run();
+  // Until the child's exit is reported, or until the stop is requested: then the
+  // stream ends without it, and the child is left as it is.
+  void run(const std::stop_token& stop);
 
  private:
   struct Output {
@@ -322,16 +315,20 @@ class IoLoop {
   std::shared_ptr<Child::State> state_;
   std::shared_ptr<Channel> channel_;
   UniqueFd pidfd_;
-  std::thread waiter_;
-  std::atomic<bool> exit_seen_{false};
   std::array<Output, 2> outputs_;
   std::array<char, max_chunk> buffer_{};
 };
 
-void IoLoop::run() {
+void IoLoop::run(const std::stop_token& stop) {
+  const std::stop_callback wake(stop, [this] { poke(channel_->wake->get()); });
   std::optional<Terminated> terminated;
   Clock::time_point deadline;
   for (;;) {
+    if (stop.stop_requested()) {
+      for (Output& output : outputs_) flush(output);
+      channel_->queue->finish();
+      return;
+    }
     const bool room = pump();
     if (terminated) {
       const bool eof = !outputs_[0].open && !outputs_[1].open;
@@ -355,6 +352,8 @@ void IoLoop::run() {
     if (terminated && outputs_[0].owed + outputs_[1].owed == 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    } else if (!terminated && !pidfd_) {
+      timeout = exit_poll_ms;
     }
 
     if (::poll(fds.data(), count, timeout) < 0) {
@@ -373,8 +372,8 @@ void IoLoop::run() {
     }
     if (fds[0].revents != 0) clear_wake();
 
-    const bool exit_ready =
-        pidfd_ ? (!terminated && fds[pid_slot].revents != 0) : (!terminated && exit_seen_.load());
+    // Without a pidfd, reap() itself finds out whether the child has exited.
+    const bool exit_ready = !terminated && (!pidfd_ || fds[pid_slot].revents != 0);
     if (exit_ready) {
       auto reaped = reap();
       if (!reaped) {
@@ -564,7 +563,7 @@ void abandon_child(const Child::State& state) {
 
 }  // namespace
 
-Result<Spawned> spawn(const Command& command) {
+Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command) {
   auto in = make_pipe();
   if (!in) return in.error();
   auto out = make_pipe();
@@ -595,20 +594,16 @@ Result<Spawned> spawn(const Command& command) {
 
   // pidfds are close-on-exec by definition.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  const bool have_pidfd = static_cast<bool>(pidfd);
-  // Shared, so that a thread that fails to start does not take the loop (and a
-  // waiter blocked on the live child) down with it before the child is killed.
   auto loop = std::make_shared<IoLoop>(state, channel, std::move(pidfd));
-  try {
-    if (!have_pidfd) loop->start_waiter();
-    std::thread([loop] { loop->run(); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started =
+          runtime.spawn_blocking([loop](const std::stop_token& stop) { loop->run(stop); });
+      !started) {
     abandon_child(*state);
-    return fail(fmt::format("failed to start the i/o thread: {}", e.what()));
+    return fail(fmt::format("failed to start the i/o thread: {}", started.error().message));
   }
 
   return Spawned{Child(std::move(state)),
-                 EventStream(std::make_shared<EventStream::Shared>(channel->queue))};
+                 EventStream(std::make_shared<EventStream::Shared>(channel->queue, runtime))};
 }
 
 namespace {
@@ -636,20 +631,24 @@ Result<pid_t> spawn_on_its_own(const Command& command) {
   return start_program(command, actions.get(), attr.get());
 }
 
+// Looks for the child's end on the runtime's timer, less often the longer it
+// lives. A runtime shut down first leaves it to be reaped with this process.
+void reap_later(AsyncRuntime& runtime, pid_t pid, std::chrono::milliseconds wait) {
+  runtime.after(wait, [&runtime, pid, wait] {
+    int rc = 0;
+    do {
+      rc = ::waitpid(pid, nullptr, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) reap_later(runtime, pid, std::min(wait * 2, reap_longest));
+  });
+}
+
 }  // namespace
 
-Result<std::uint32_t> spawn_detached(const Command& command) {
+Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command) {
   auto pid = spawn_on_its_own(command);
   if (!pid) return pid.error();
-  try {
-    std::thread([child = *pid] {
-      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread to reap it, the child stays a zombie once it ends, until
-    // this process does: a small leak, and the program was started all the same.
-  }
+  reap_later(runtime, *pid, reap_first);
   return static_cast<std::uint32_t>(*pid);
 }
 

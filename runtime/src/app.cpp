@@ -1,7 +1,5 @@
 #include "runtime/app.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "app_inner.hpp"
@@ -9,15 +7,6 @@
 #include "runtime/endpoints.hpp"
 
 namespace runtime {
-
-namespace detail {
-
-[[noreturn]] void fatal(std::string_view message) {
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::abort();
-}
-
-}  // namespace detail
 
 AppHandle::AppHandle(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
 
@@ -70,13 +59,29 @@ void AppHandle::exit(int code) const {
 
 App::App(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
 
+App& App::operator=(App&& other) noexcept {
+  if (this != &other) {
+    if (inner_) inner_->async->shutdown();
+    inner_ = std::move(other.inner_);
+  }
+  return *this;
+}
+
+App::~App() {
+  if (inner_) inner_->async->shutdown();
+}
+
 AppHandle App::handle() const {
   return AppHandle(inner_);
 }
 
 int App::run(RunEventHandler on_run_event) {
   inner_->on_run_event = std::move(on_run_event);
-  return detail::run_loop(inner_);
+  const int status = detail::run_loop(inner_);
+  // The loop is over: nothing may run on the pool any more, and nothing of it
+  // outlives the program's own exit path.
+  inner_->async->shutdown();
+  return status;
 }
 
 Builder::Builder() : inner_(std::make_shared<detail::AppInner>()) {}
@@ -113,7 +118,7 @@ Builder& Builder::on_external_navigation(ExternalNavigationHandler handler) {
   return *this;
 }
 
-Result<AppHandle> Builder::build_headless(Context context, Paths paths) {
+Result<App> Builder::build_headless(Context context, Paths paths) {
   if (error_) return *error_;
   for (const auto& p : plugins_) {
     if (p.init) {
@@ -123,7 +128,7 @@ Result<AppHandle> Builder::build_headless(Context context, Paths paths) {
   inner_->context = std::move(context);
   inner_->paths = std::move(paths);
   inner_->async = std::make_unique<AsyncRuntime>(2);
-  return AppHandle(inner_);
+  return App(inner_);
 }
 
 Result<App> Builder::build(Context context) {
@@ -134,10 +139,10 @@ Result<App> Builder::build(Context context) {
     return fail("the access policy's local origin is not the embedded origin");
   }
   Paths paths = platform_paths(context.identifier);
-  auto handle = build_headless(std::move(context), std::move(paths));
-  if (!handle) return handle.error();
+  auto app = build_headless(std::move(context), std::move(paths));
+  if (!app) return app.error();
   inner_->platform = detail::make_platform(*inner_);
-  return App(inner_);
+  return app;
 }
 
 }  // namespace runtime

@@ -134,13 +134,12 @@ std::optional<Event> EventStream::recv() {
   return shared_->queue->recv();
 }
 
-void EventStream::next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler) {
-  shared_->queue->next(runtime, std::move(handler));
+void EventStream::next(std::function<void(std::optional<Event>)> handler) {
+  shared_->queue->next(*shared_->runtime, std::move(handler));
 }
 
-void EventStream::next_batch(AsyncRuntime& runtime,
-                             std::function<void(std::vector<Event>)> handler) {
-  shared_->queue->next_batch(runtime, std::move(handler));
+void EventStream::next_batch(std::function<void(std::vector<Event>)> handler) {
+  shared_->queue->next_batch(*shared_->runtime, std::move(handler));
 }
 
 }  // namespace runtime::process

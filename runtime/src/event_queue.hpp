@@ -87,8 +87,9 @@ class EventQueue {
 // What an EventStream holds.
 struct EventStream::Shared {
   std::shared_ptr<EventQueue> queue;
+  AsyncRuntime* runtime;  // the one whose blocking task the I/O thread is
 
-  explicit Shared(std::shared_ptr<EventQueue> q) : queue(std::move(q)) {}
+  Shared(std::shared_ptr<EventQueue> q, AsyncRuntime& rt) : queue(std::move(q)), runtime(&rt) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   Shared(Shared&&) = delete;

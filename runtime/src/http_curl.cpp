@@ -126,6 +126,8 @@ struct Transfer {
   bool status_delivered = false;
   std::optional<std::string> redirect;  // the URL to ask next
   std::optional<Error> sink_error;
+  const std::stop_token* stop = nullptr;
+  bool stopped = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -180,6 +182,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return n;
+}
+
+// libcurl calls it often while data moves and about once a second otherwise.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.stop->stop_requested()) return 0;
+  t.stopped = true;
+  return 1;
 }
 
 }  // namespace
@@ -269,8 +280,17 @@ Outcome Client::get(const Request& request, const Sink& sink) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    transfer.stop = &request.stop;
+    const bool stoppable = request.stop.stop_possible();
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, stoppable ? 0L : 1L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stoppable ? on_progress : nullptr);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, stoppable ? &transfer : nullptr);
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    if (transfer.stopped) {
+      return {transfer.status_delivered ? Outcome::Step::Body : Outcome::Step::Request,
+              "the transfer was stopped"};
+    }
 
     if (transfer.sink_error) return {Outcome::Step::Sink, transfer.sink_error->message};
     if (transfer.redirect) {

@@ -56,9 +56,11 @@ struct Global {
   std::mutex stderr_mutex;
 };
 
-// Never destroyed: threads that outlive main may still log during exit.
+// The registry outlives every logger; the logger itself lives from install()
+// to shutdown(). Platform threads that report after shutdown() are turned away
+// by the threshold before they touch anything else.
 Global& global() {
-  static Global& g = *new Global;
+  static Global g;
   return g;
 }
 
@@ -359,6 +361,18 @@ Result<void> install(const Settings& settings) {
   }
   logger.reset();  // the previous logger, if any, closes its file outside the lock
   return {};
+}
+
+void shutdown() {
+  Global& g = global();
+  std::shared_ptr<Logger> last;
+  {
+    const std::unique_lock lock(g.mutex);
+    g.threshold.store(0, std::memory_order_release);
+    last.swap(g.current);
+  }
+  // Closed outside the lock, or by the last writer still holding it.
+  last.reset();
 }
 
 bool enabled(Level level) {

@@ -179,11 +179,12 @@ namespace runtime::process {
 // Any. The child gets its three pipes and no other descriptor, every signal at
 // its default, and (own_process_group) a group of its own. Its output, cut by
 // the core's LineSplitter (line_splitter.hpp), and its exit reach the stream's
-// EventQueue (event_queue.hpp) from threads of the backend's own; the backend
-// defines Child (its State, moves, pid).
-Result<Spawned> spawn(const Command& command);
-// Any: a program on its own, in a session of its own, reaped in the background.
-Result<std::uint32_t> spawn_detached(const Command& command);
+// EventQueue (event_queue.hpp) from an I/O thread that is a blocking task of the
+// runtime (its shutdown ends the stream); the backend defines Child (its State,
+// moves, pid).
+Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command);
+// Any: a program on its own, in a session of its own, reaped by the runtime's timer.
+Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command);
 // Any: SIGKILL to the child, or its group, unless it has been reaped.
 Result<void> kill(Child&& child);
 

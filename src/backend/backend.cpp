@@ -48,7 +48,8 @@ void start(const runtime::AppHandle& app) {
     return;
   }
   runtime::log::info(kTarget, fmt::format("[backend] starting generation={}", g));
-  runtime::Result<runtime::process::Spawned> spawned = runtime::process::spawn(*command);
+  runtime::Result<runtime::process::Spawned> spawned =
+      runtime::process::spawn(app.async(), *command);
   if (!spawned) {
     launch_failed(state, fmt::format("failed to spawn backend: {}", spawned.error().message));
     return;
@@ -80,11 +81,20 @@ void stop_and_wait(const runtime::AppHandle& app, std::function<void(runtime::Re
 }
 
 runtime::Result<void> stop_and_wait_blocking(const runtime::AppHandle& app) {
-  // Shared with the callback, which may still be returning when this thread wakes.
-  auto finished = std::make_shared<std::promise<runtime::Result<void>>>();
-  std::future<runtime::Result<void>> result = finished->get_future();
-  stop_and_wait(app, [finished](runtime::Result<void> r) { finished->set_value(std::move(r)); });
-  return result.get();
+  // Held by the callback alone, which may still be returning when this thread
+  // wakes: a callback dropped unrun breaks the promise instead of leaving it pending.
+  std::future<runtime::Result<void>> result;
+  {
+    auto finished = std::make_shared<std::promise<runtime::Result<void>>>();
+    result = finished->get_future();
+    stop_and_wait(app, [finished](runtime::Result<void> r) { finished->set_value(std::move(r)); });
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The runtime was shut down: the pause was dropped with its callback.
+    return runtime::fail("the async runtime has shut down");
+  }
 }
 
 std::optional<std::uint16_t> backend_port(const runtime::AppHandle& app) {

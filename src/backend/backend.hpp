@@ -26,7 +26,8 @@ runtime::Result<void> restart_backend(const runtime::AppHandle& app);
 // Stops, then calls done with success after 500 ms on the async runtime's timer.
 void stop_and_wait(const runtime::AppHandle& app, std::function<void(runtime::Result<void>)> done);
 // The same, blocking the calling thread until done; never call it on a worker
-// of the async runtime.
+// of the async runtime. Once the runtime is shut down the backend is still
+// stopped, without the pause, and the error says so.
 runtime::Result<void> stop_and_wait_blocking(const runtime::AppHandle& app);
 
 // Commands for pages.

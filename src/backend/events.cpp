@@ -155,7 +155,7 @@ void on_batch(Watcher& w, const std::vector<Event>& batch) {
 // Asks for what is queued; the handler re-arms until the stream ends, so
 // events are handled in order and no thread waits in between.
 void arm(const std::shared_ptr<Watcher>& w) {
-  w->events.next_batch(w->app.async(), [w](std::vector<Event> batch) {
+  w->events.next_batch([w](std::vector<Event> batch) {
     if (batch.empty()) {
       on_end(*w);
       return;

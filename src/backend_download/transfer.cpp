@@ -29,7 +29,7 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, phrase ? *phrase : "<unknown status code>");
 }
 
-Result<void> transfer(const ValidRequest& request, const Limits& limits) {
+Result<void> transfer(const ValidRequest& request, const Limits& limits, std::stop_token stop) {
   runtime::http::ClientSettings settings;
   settings.use_proxy = false;
   settings.connect_timeout = limits.connect;
@@ -64,6 +64,7 @@ Result<void> transfer(const ValidRequest& request, const Limits& limits) {
   get.headers.assign(request.headers.begin(), request.headers.end());
   get.follow = follow_on_loopback;
   get.max_redirects = kMaxRedirects;
+  get.stop = std::move(stop);
   const runtime::http::Outcome outcome = client->get(get, sink);
   switch (outcome.step) {
     case runtime::http::Outcome::Step::Done:
@@ -81,10 +82,11 @@ Result<void> transfer(const ValidRequest& request, const Limits& limits) {
   return {};
 }
 
-Result<void> download(const DownloadBackendFileRequest& request, const Limits& limits) {
+Result<void> download(const DownloadBackendFileRequest& request, const Limits& limits,
+                      std::stop_token stop) {
   auto valid = validate(request);
   if (!valid) return valid.error();
-  return transfer(*valid, limits);
+  return transfer(*valid, limits, std::move(stop));
 }
 
 }  // namespace app_lib::backend_download

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "backend_download/request.hpp"
@@ -29,11 +30,13 @@ struct Limits {
 // "404 Not Found"; "<unknown status code>" stands in for a missing phrase.
 std::string status_text(int status);
 
-// Blocks until the body is flushed to the file or a step fails.
-runtime::Result<void> transfer(const ValidRequest& request, const Limits& limits = {});
+// Blocks until the body is flushed to the file, a step fails, or the stop is
+// requested (a request failure then).
+runtime::Result<void> transfer(const ValidRequest& request, const Limits& limits = {},
+                               std::stop_token stop = {});
 
 // The checks, then the transfer.
-runtime::Result<void> download(const DownloadBackendFileRequest& request,
-                               const Limits& limits = {});
+runtime::Result<void> download(const DownloadBackendFileRequest& request, const Limits& limits = {},
+                               std::stop_token stop = {});
 
 }  // namespace app_lib::backend_download

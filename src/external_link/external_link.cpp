@@ -25,7 +25,9 @@ runtime::Result<void> open_external_link(std::string_view url, const std::filesy
 
 runtime::Result<void> open_external_link(const runtime::AppHandle& app, std::string_view url) {
   return open_external_link(url, app.config().plugins.shell.opener,
-                            runtime::process::spawn_detached);
+                            [&app](const runtime::process::Command& command) {
+                              return runtime::process::spawn_detached(app.async(), command);
+                            });
 }
 
 }  // namespace app_lib::external_link

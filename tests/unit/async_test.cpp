@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace {
@@ -66,15 +69,79 @@ TEST(AsyncRuntime, DestructorWaitsForRunningTasksAndDropsPendingTimers) {
   EXPECT_FALSE(timer_ran.load());
 }
 
-}  // namespace
+// What the runtime holds for a task: set when the task runs or is destroyed.
+struct Traces {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> destroyed{false};
+};
 
-TEST(AsyncRuntimeOwnership, LastOwnerLettingGoOnAWorkerDoesNotEndTheProgram) {
-  auto runtime = std::make_shared<runtime::AsyncRuntime>(2);
-  std::promise<void> released;
-  auto* raw = runtime.get();
-  raw->spawn([owner = std::move(runtime), &released]() mutable {
-    owner.reset();  // the pool is destroyed from inside one of its own tasks
-    released.set_value();
+struct Tracked {
+  explicit Tracked(std::shared_ptr<Traces> t) : traces(std::move(t)) {}
+  Tracked(Tracked&& other) noexcept : traces(std::move(other.traces)) {}
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() {
+    if (traces) traces->destroyed = true;
+  }
+  std::shared_ptr<Traces> traces;
+};
+
+TEST(AsyncRuntimeShutdown, StopsAndJoinsBlockingTasksAndDropsWhatIsQueued) {
+  AsyncRuntime rt;
+  std::promise<void> blocking_started;
+  std::atomic<bool> blocking_returned{false};
+  auto started = rt.spawn_blocking([&](const std::stop_token& stop) {
+    blocking_started.set_value();
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    // Would wait for an hour unless the stop is requested.
+    wake.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
+    std::this_thread::sleep_for(20ms);  // shutdown waits for the return, not only the request
+    blocking_returned = true;
   });
-  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(started) << started.error().message;
+  blocking_started.get_future().get();
+
+  auto timer = std::make_shared<Traces>();
+  rt.after(std::chrono::hours(1), [held = Tracked(timer)] { held.traces->ran = true; });
+
+  rt.shutdown();
+  EXPECT_TRUE(blocking_returned.load());
+  EXPECT_FALSE(timer->ran.load());
+  EXPECT_TRUE(timer->destroyed.load()) << "a pending timer's task outlived the shutdown";
 }
+
+TEST(AsyncRuntimeShutdown, TasksHandedOverLaterAreDroppedUnrun) {
+  AsyncRuntime rt;
+  rt.shutdown();
+  rt.shutdown();  // again: nothing left to do
+  auto spawned = std::make_shared<Traces>();
+  auto timed = std::make_shared<Traces>();
+  auto blocking = std::make_shared<Traces>();
+  rt.spawn([held = Tracked(spawned)] { held.traces->ran = true; });
+  rt.after(0ms, [held = Tracked(timed)] { held.traces->ran = true; });
+  auto started = rt.spawn_blocking(
+      [held = Tracked(blocking)](const std::stop_token&) { held.traces->ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "the async runtime has shut down");
+  for (const auto* t : {spawned.get(), timed.get(), blocking.get()}) {
+    EXPECT_FALSE(t->ran.load());
+    EXPECT_TRUE(t->destroyed.load());
+  }
+}
+
+TEST(AsyncRuntimeShutdownDeathTest, FromOneOfItsOwnTasksIsAFatalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto rt = std::make_shared<AsyncRuntime>(2);
+        std::promise<void> never;
+        rt->spawn([owner = rt] { owner->shutdown(); });
+        never.get_future().wait_for(std::chrono::seconds(30));
+      },
+      "the async runtime was shut down from one of its own tasks");
+}
+
+}  // namespace

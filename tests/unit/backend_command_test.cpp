@@ -20,6 +20,7 @@
 #include "runtime/app.hpp"
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -253,13 +254,13 @@ TEST_F(LaunchCommand, TheBackendSeesTheTableWhateverTheEnvironmentHolds) {
   runtime::Paths paths;
   paths.resource_dir = [dir = resources()]() -> runtime::Result<fs::path> { return dir; };
   runtime::Builder builder;
-  runtime::Result<runtime::AppHandle> app = builder.build_headless(runtime::Context{}, paths);
-  ASSERT_TRUE(app) << app.error().message;
-  runtime::Result<Command> command = backend_command(*app);
+  test_support::HeadlessApp app = test_support::build_headless(builder, {}, paths);
+  runtime::Result<Command> command = backend_command(app);
   ASSERT_TRUE(command) << command.error().message;
 
   // The executable prints its environment.
-  runtime::Result<runtime::process::Spawned> spawned = runtime::process::spawn(*command);
+  runtime::Result<runtime::process::Spawned> spawned =
+      runtime::process::spawn(app.async(), *command);
   ASSERT_TRUE(spawned) << spawned.error().message;
   std::string output;
   std::optional<runtime::process::Terminated> end;

@@ -9,14 +9,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend_download/backend_download.hpp"
 #include "runtime/app.hpp"
+#include "support/headless_app.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -310,8 +313,8 @@ TEST_F(Transfer, ThirtyTwoDownloadsAtOnceThroughTheCommandAreAllByteExact) {
     routes.emplace("/f" + std::to_string(i), body(pattern(200000 + i * 4099)));
   }
   Backend backend(std::move(routes));
-  auto app = runtime::Builder().build_headless(runtime::Context{}, runtime::Paths{});
-  ASSERT_TRUE(app) << app.error().message;
+  runtime::Builder builder;
+  auto app = test_support::build_headless(builder);
 
   std::mutex mutex;
   std::condition_variable all_done;
@@ -323,7 +326,7 @@ TEST_F(Transfer, ThirtyTwoDownloadsAtOnceThroughTheCommandAreAllByteExact) {
       all_done.notify_all();
     });
     app_lib::backend_download::download_backend_file(
-        *app,
+        app,
         {backend.url("/f" + std::to_string(i)), file("f" + std::to_string(i)).string(),
          std::nullopt},
         std::move(respond));
@@ -336,6 +339,43 @@ TEST_F(Transfer, ThirtyTwoDownloadsAtOnceThroughTheCommandAreAllByteExact) {
     EXPECT_TRUE(same_bytes(read_file(file("f" + std::to_string(i))), pattern(200000 + i * 4099)))
         << i;
   }
+}
+
+// A transfer that would outlive the application: the end of the App, which
+// shuts the async runtime down, stops it, and the call is answered by then.
+TEST_F(Transfer, TheApplicationsEndStopsARunningDownloadWhichAnswersItsCall) {
+  Backend backend({{"/endless", [](const HttpRequest&, HttpReply& reply) {
+                      if (!reply.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n"
+                                       "Connection: close\r\n\r\n")) {
+                        return;
+                      }
+                      // A byte now and then until the client has gone.
+                      const auto deadline =
+                          std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                      while (reply.write("x") && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      }
+                    }}});
+  const fs::path target = file("endless");
+  std::promise<std::string> answered;
+  std::future<std::string> answer = answered.get_future();
+  runtime::Builder builder;
+  std::optional<test_support::HeadlessApp> app(test_support::build_headless(builder));
+  app_lib::backend_download::download_backend_file(
+      *app, {backend.url("/endless"), target.string(), std::nullopt},
+      runtime::Responder("download_backend_file", [&](bool ok, const nlohmann::json& value) {
+        answered.set_value(ok ? "ok" : value.get<std::string>());
+      }));
+  // The body has started: the file exists once the status is in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(target) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  app.reset();
+  ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "failed to read response stream: the transfer was stopped");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "backend/state.hpp"
 #include "runtime/app.hpp"
 #include "runtime/log.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -145,13 +146,14 @@ class Lifecycle : public testing::Test {
       const std::string closed = "[backend:" + (*it)[1].str() + "] process event stream closed";
       EXPECT_TRUE(eventually([&] { return logged(closed); })) << closed;
     }
-    // The watchers' copies of the handle are gone: ours is the last.
-    EXPECT_TRUE(eventually([&] { return app_->inner().use_count() == 1; }));
+    // The watchers' copies of the handle are gone: ours are the last.
+    EXPECT_TRUE(eventually(
+        [&] { return app_->inner().use_count() == test_support::HeadlessApp::kOwnCopies; }));
     app_.reset();
     for (const std::string& name : set_names_) ::unsetenv(name.c_str());
   }
 
-  [[nodiscard]] runtime::AppHandle make_app(const fs::path& log_dir) const {
+  [[nodiscard]] test_support::HeadlessApp make_app(const fs::path& log_dir) const {
     runtime::Paths paths;
     paths.resource_dir = [resources = resources_]() -> runtime::Result<fs::path> {
       return resources;
@@ -159,9 +161,7 @@ class Lifecycle : public testing::Test {
     paths.log_dir = [log_dir]() -> runtime::Result<fs::path> { return log_dir; };
     runtime::Builder builder;
     builder.manage<BackendState>();
-    runtime::Result<runtime::AppHandle> app = builder.build_headless(runtime::Context{}, paths);
-    if (!app) throw std::runtime_error(app.error().message);
-    return *app;
+    return test_support::build_headless(builder, {}, paths);
   }
 
   // A stand-in setting for the backends this test launches.
@@ -211,7 +211,7 @@ class Lifecycle : public testing::Test {
   fs::path program_;
   fs::path log_dir_;
   fs::path log_;
-  std::optional<runtime::AppHandle> app_;
+  std::optional<test_support::HeadlessApp> app_;
   std::set<std::string> set_names_;
 };
 
@@ -348,6 +348,16 @@ TEST_F(Lifecycle, StopTwiceStopsOnce) {
   EXPECT_FALSE(logged("failed to stop process"));
 }
 
+TEST_F(Lifecycle, StopAndWaitBlockingAfterTheRuntimesEndStopsAndSaysSo) {
+  const runtime::AppHandle handle = app();
+  app().async().shutdown();
+  const std::uint64_t before = state().generation.load();
+  const runtime::Result<void> stopped = backend::stop_and_wait_blocking(handle);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "the async runtime has shut down");
+  EXPECT_EQ(state().generation.load(), before + 1);
+}
+
 TEST_F(Lifecycle, StopAndWaitTakesHalfASecondAndSucceeds) {
   const auto before = std::chrono::steady_clock::now();
   std::promise<runtime::Result<void>> done;
@@ -465,7 +475,7 @@ TEST_F(Lifecycle, SetupFailsWithoutALogAndLaunchesNothing) {
   // A file where the log folder should be.
   const fs::path blocked = scratch() / "not-a-folder";
   std::ofstream(blocked) << "x";
-  const runtime::AppHandle other = make_app(blocked / "logs");
+  const test_support::HeadlessApp other = make_app(blocked / "logs");
   const runtime::Result<void> set_up = backend::setup(other);
   EXPECT_FALSE(set_up);
   EXPECT_EQ(other.state<BackendState>().generation.load(), 0U);

@@ -259,6 +259,33 @@ TEST_F(LogTest, BothTargetsGetTheSameLinePerRecord) {
   EXPECT_TRUE(rest.empty()) << rest;
 }
 
+// Descriptors of this process open on the file.
+int open_on(const fs::path& file) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == file) ++count;
+  }
+  return count;
+}
+
+TEST_F(LogTest, ShutdownClosesTheFileAndDropsLaterRecordsUntilTheNextInstall) {
+  install(file_only());
+  runtime::log::info(kBackend, "[backend] before");
+  EXPECT_EQ(open_on(log_file()), 1);
+  runtime::log::shutdown();
+  EXPECT_EQ(open_on(log_file()), 0);
+  EXPECT_FALSE(runtime::log::enabled(Level::Error));
+  runtime::log::error(kBackend, "[backend] after");
+  runtime::log::shutdown();  // again: nothing is left to end
+  install(file_only());
+  runtime::log::info(kBackend, "[backend] again");
+  const std::vector<std::string> lines = split_lines(read_file(log_file()));
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[0].ends_with("[backend] before")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[backend] again")) << lines[1];
+}
+
 TEST_F(LogTest, TimeStampIsUtcUnderAnotherTimeZone) {
   const char* previous = std::getenv("TZ");
   const std::optional<std::string> saved_tz =

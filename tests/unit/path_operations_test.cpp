@@ -151,9 +151,10 @@ class PathOperations : public testing::Test {
     };
     runtime::Context context;
     context.access = app_lib::access_policy();
-    auto handle = runtime::Builder().build_headless(std::move(context), std::move(paths));
-    ASSERT_TRUE(handle) << handle.error().message;
-    app_ = handle->inner();
+    auto built = runtime::Builder().build_headless(std::move(context), std::move(paths));
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = built->handle().inner();
+    owner_.emplace(std::move(*built));
   }
 
   // Straight to the operation, by its name.
@@ -203,6 +204,7 @@ class PathOperations : public testing::Test {
   }
 
   std::shared_ptr<runtime::detail::AppInner> app_;
+  std::optional<runtime::App> owner_;
   int paths_read_ = 0;
 };
 

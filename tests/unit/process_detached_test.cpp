@@ -36,7 +36,10 @@ bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(3
 // The state letter of a process from /proc, or nothing once it is gone.
 std::string process_state(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // getline, not a stream iterator: a process reaped while the file is read
+  // fails the read (ESRCH), which the iterator would throw.
+  std::string stat;
+  std::getline(in, stat);
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
@@ -48,13 +51,14 @@ TEST(DetachedSpawn, StartsWithTheGivenArgumentsAloneAndIsReaped) {
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(leaked, 2);
 
+  runtime::AsyncRuntime rt;
   runtime::process::Command command;
   command.program = kRecorder;
   const std::string link = "https://example.com/a b?$(touch x)&`id`;|'\"";
   command.args = {link};
   command.env = {{"VELMOR_TEST_OPENER_DIR", dir.path().string()},
                  {"VELMOR_TEST_OPENER_HOLD", hold.string()}};
-  auto pid = runtime::process::spawn_detached(command);
+  auto pid = runtime::process::spawn_detached(rt, command);
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error().message;
 
@@ -76,10 +80,11 @@ TEST(DetachedSpawn, StartsWithTheGivenArgumentsAloneAndIsReaped) {
 }
 
 TEST(DetachedSpawn, AMissingProgramIsTheOperatingSystemsText) {
+  runtime::AsyncRuntime rt;
   runtime::process::Command command;
   command.program = "/nonexistent/velmor-opener";
   command.args = {"https://example.com/"};
-  auto pid = runtime::process::spawn_detached(command);
+  auto pid = runtime::process::spawn_detached(rt, command);
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error().message, "no such file or directory (os error 2)");
 }

@@ -83,8 +83,15 @@ bool eventually(Pred pred) {
   return true;
 }
 
-process::Spawned must_spawn(const process::Command& command) {
-  auto spawned = process::spawn(command);
+// The runtime whose blocking tasks are the children's I/O threads, for the
+// whole test program; each test that needs its own makes one.
+runtime::AsyncRuntime& pool() {
+  static runtime::AsyncRuntime rt;
+  return rt;
+}
+
+process::Spawned must_spawn(const process::Command& command, runtime::AsyncRuntime& rt = pool()) {
+  auto spawned = process::spawn(rt, command);
   if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error().message);
   return std::move(spawned).value();
 }
@@ -155,7 +162,7 @@ TEST(Process, ChildStartsWithDefaultDispositionsAndNoBlockedSignals) {
   process::Command command;
   command.program = "/bin/grep";
   command.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
-  auto spawned = process::spawn(command);
+  auto spawned = process::spawn(pool(), command);
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
@@ -179,7 +186,7 @@ TEST_P(SpawnFailure, IsReportedBySpawn) {
   GetParam().prepare(program);
   process::Command command;
   command.program = program;
-  auto spawned = process::spawn(command);
+  auto spawned = process::spawn(pool(), command);
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().message, GetParam().message);
 }
@@ -364,15 +371,14 @@ TEST(Process, NextDeliversEveryEventOnAWorker) {
   runtime::AsyncRuntime rt;
   struct Pull {
     process::EventStream events;
-    runtime::AsyncRuntime* rt;
     std::vector<std::string> seen;
     std::thread::id test_thread;
     bool off_test_thread = true;
     std::promise<void> done;
   };
-  auto spawned = must_spawn(sh("echo one; echo two >&2; exit 4"));
+  auto spawned = must_spawn(sh("echo one; echo two >&2; exit 4"), rt);
   auto pull = std::make_shared<Pull>(
-      Pull{std::move(spawned.events), &rt, {}, std::this_thread::get_id(), true, {}});
+      Pull{std::move(spawned.events), {}, std::this_thread::get_id(), true, {}});
   std::function<void(std::optional<process::Event>)> step = [&](std::optional<process::Event> e) {
     pull->off_test_thread =
         pull->off_test_thread && std::this_thread::get_id() != pull->test_thread;
@@ -381,9 +387,9 @@ TEST(Process, NextDeliversEveryEventOnAWorker) {
       return;
     }
     pull->seen.push_back(describe(*e));
-    pull->events.next(*pull->rt, step);
+    pull->events.next(step);
   };
-  pull->events.next(rt, step);
+  pull->events.next(step);
   pull->done.get_future().get();
   EXPECT_EQ(pull->seen, (std::vector<std::string>{"out:one\n", "err:two\n", "exit:4"}));
   EXPECT_TRUE(pull->off_test_thread);
@@ -401,15 +407,15 @@ TEST(Process, NextBatchDeliversEveryEventInOrderThenAnEmptyBatch) {
   };
   // A thousand short lines on each pipe, so that several arrive per batch.
   auto spawned = must_spawn(
-      sh("i=0; while [ $i -lt 1000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done; exit 3"));
+      sh("i=0; while [ $i -lt 1000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done; exit 3"), rt);
   auto pull = std::make_shared<Pull>(Pull{std::move(spawned.events), {}, 0, {}});
   std::function<void(std::optional<process::Event>)> one;
   std::function<void(std::vector<process::Event>)> many;
   const auto again = [&] {
     if (pull->turn++ % 3 == 0) {
-      pull->events.next(rt, one);
+      pull->events.next(one);
     } else {
-      pull->events.next_batch(rt, many);
+      pull->events.next_batch(many);
     }
   };
   one = [&](std::optional<process::Event> e) {

@@ -16,6 +16,7 @@
 #include "access_policy.hpp"
 #include "bridge.hpp"
 #include "runtime/app.hpp"
+#include "support/headless_app.hpp"
 
 namespace {
 
@@ -90,14 +91,12 @@ TEST(Responder, MovingPassesTheDutyOnAndReplacingDropsTheOld) {
 // The bridge's own road, on a headless application with the program's policy.
 class BridgeCalls : public testing::Test {
  protected:
-  static std::shared_ptr<runtime::detail::AppInner> app(runtime::InvokeHandler handler) {
+  static test_support::HeadlessApp app(runtime::InvokeHandler handler) {
     runtime::Context context;
     context.access = app_lib::access_policy();
     runtime::Builder builder;
     builder.invoke_handler(std::move(handler));
-    auto handle = builder.build_headless(std::move(context), runtime::Paths{});
-    if (!handle) throw std::runtime_error(handle.error().message);
-    return handle->inner();
+    return test_support::build_headless(builder, std::move(context));
   }
 
   runtime::Invoke call(const std::string& command) const {
@@ -116,8 +115,8 @@ class BridgeCalls : public testing::Test {
 };
 
 TEST_F(BridgeCalls, AHandlerThatForgetsToAnswerHasTheCallRejected) {
-  auto inner = app([](const runtime::AppHandle&, runtime::Invoke&) { return true; });
-  runtime::detail::handle_call(inner, call("backend_port"));
+  auto owner = app([](const runtime::AppHandle&, runtime::Invoke&) { return true; });
+  runtime::detail::handle_call(owner.inner(), call("backend_port"));
   ASSERT_EQ(answers().count(), 1U);
   EXPECT_FALSE(answers().only().ok);
   EXPECT_EQ(answers().only().value, "Command backend_port ended without an answer");
@@ -126,14 +125,15 @@ TEST_F(BridgeCalls, AHandlerThatForgetsToAnswerHasTheCallRejected) {
 TEST_F(BridgeCalls, AQueuedAnswerDroppedWithTheAsyncRuntimeRejectsTheCall) {
   // The handler hands its answer to a task that will not run before the
   // application, and with it the async runtime, is gone.
-  auto inner = app([](const runtime::AppHandle& handle, runtime::Invoke& invoke) {
+  std::optional<test_support::HeadlessApp> owner(app([](const runtime::AppHandle& handle,
+                                                        runtime::Invoke& invoke) {
     handle.async().after(std::chrono::hours(1),
                          [respond = std::move(invoke.respond)]() mutable { respond.resolve(); });
     return true;
-  });
-  runtime::detail::handle_call(inner, call("backend_port"));
+  }));
+  runtime::detail::handle_call(owner->inner(), call("backend_port"));
   EXPECT_EQ(answers().count(), 0U) << "answered before the task ran";
-  inner.reset();
+  owner.reset();
   ASSERT_EQ(answers().count(), 1U);
   EXPECT_FALSE(answers().only().ok);
   EXPECT_EQ(answers().only().value, "Command backend_port ended without an answer");
@@ -146,7 +146,7 @@ TEST_F(BridgeCalls, EveryRoadAnswersExactlyOnce) {
     bool ok;
     json value;
   };
-  auto inner = app([](const runtime::AppHandle&, runtime::Invoke& invoke) {
+  auto owner = app([](const runtime::AppHandle&, runtime::Invoke& invoke) {
     if (invoke.command != "backend_port") return false;
     invoke.resolve(1);
     invoke.resolve(2);
@@ -163,7 +163,7 @@ TEST_F(BridgeCalls, EveryRoadAnswersExactlyOnce) {
     runtime::Invoke invoke = call(c.command);
     invoke.origin = c.origin;
     invoke.respond = seen.responder(c.command);
-    runtime::detail::handle_call(inner, std::move(invoke));
+    runtime::detail::handle_call(owner.inner(), std::move(invoke));
     ASSERT_EQ(seen.count(), 1U) << c.command << " " << c.origin;
     EXPECT_EQ(seen.only().ok, c.ok) << c.command;
     EXPECT_EQ(seen.only().value, c.value) << c.command;

@@ -6,18 +6,16 @@
 #include <chrono>
 
 #include "backend/state.hpp"
+#include "support/headless_app.hpp"
 #include "tray.hpp"
 
 namespace {
 
-runtime::AppHandle headless() {
+test_support::HeadlessApp headless() {
   runtime::Builder builder;
   builder.manage<app_lib::backend::BackendState>();
   builder.manage<app_lib::tray::TrayState>();
-  runtime::Paths paths;
-  auto app = builder.build_headless(runtime::Context{}, paths);
-  EXPECT_TRUE(app.has_value());
-  return *app;
+  return test_support::build_headless(builder);
 }
 
 TEST(RunEvents, AnExitWithoutACodeIsPreventedAndBecomesACloseRequest) {

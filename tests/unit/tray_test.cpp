@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/app.hpp"
+#include "support/headless_app.hpp"
 
 namespace {
 
@@ -24,12 +25,10 @@ using tray::TrayMenuItems;
 using tray::TrayState;
 using namespace std::chrono_literals;
 
-runtime::AppHandle headless() {
+test_support::HeadlessApp headless() {
   runtime::Builder builder;
   builder.manage<TrayState>();
-  auto app = builder.build_headless(runtime::Context{}, runtime::Paths{});
-  if (!app) throw std::runtime_error(app.error().message);
-  return *app;
+  return test_support::build_headless(builder);
 }
 
 TrayMenuItems store_menu(const runtime::AppHandle& app) {
@@ -194,17 +193,21 @@ TEST(CloseHandshake, WatchdogWaitsThenHidesOnlyAnUnansweredLatestRequest) {
     SCOPED_TRACE(c.during_wait);
     TrayState state;
     const std::uint64_t n = tray::begin_close_request(state);
-    std::vector<std::chrono::milliseconds> slept;
+    std::vector<std::chrono::milliseconds> waits;
+    std::function<void()> check;
     int hidden = 0;
     tray::watch_close_request(state, n,
-                              {[&](std::chrono::milliseconds d) {
-                                 // Pending while it sleeps: nothing is hidden yet.
-                                 EXPECT_EQ(hidden, 0);
-                                 slept.push_back(d);
-                                 c.act(state);
+                              {[&](std::chrono::milliseconds d, std::function<void()> later) {
+                                 waits.push_back(d);
+                                 check = std::move(later);
                                },
                                [&] { ++hidden; }});
-    EXPECT_EQ(slept, std::vector{1500ms});
+    // Pending while it waits: nothing is hidden yet.
+    EXPECT_EQ(waits, std::vector{1500ms});
+    ASSERT_TRUE(check);
+    EXPECT_EQ(hidden, 0);
+    c.act(state);
+    check();
     EXPECT_EQ(hidden, c.hides ? 1 : 0);
   }
 }

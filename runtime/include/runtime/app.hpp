@@ -134,11 +134,22 @@ using ExternalNavigationHandler = std::function<void(const AppHandle&, const std
 // Returns false for a command it does not know ("Command {} not found").
 using InvokeHandler = std::function<bool(const AppHandle&, Invoke&)>;
 
+// The application's owner: the async runtime's pool lives until the end of
+// run, or until the App goes, whichever comes first; then every task still
+// queued is dropped and every thread of the runtime is joined. Handles that
+// outlive it still reach the states and the configuration.
 class App {
  public:
   explicit App(std::shared_ptr<detail::AppInner> inner);
+  App(App&& other) noexcept = default;
+  App& operator=(App&& other) noexcept;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
   [[nodiscard]] AppHandle handle() const;
-  // Runs the event loop on this thread; returns the process exit status.
+  // Runs the event loop on this thread, then shuts the async runtime down;
+  // returns the process exit status.
   int run(RunEventHandler on_run_event);
 
  private:
@@ -161,9 +172,9 @@ class Builder {
   // Initialises the plug-ins in order; the first failure, or a state managed
   // twice, is the error.
   Result<App> build(Context context);
-  // A handle with no event loop and no windows, for tests of modules that only
-  // need managed states, paths and the async runtime.
-  Result<AppHandle> build_headless(Context context, Paths paths);
+  // An application with no event loop and no windows, for tests of modules
+  // that only need managed states, paths and the async runtime.
+  Result<App> build_headless(Context context, Paths paths);
 
  private:
   Builder& manage_erased(std::type_index type, std::shared_ptr<void> state);

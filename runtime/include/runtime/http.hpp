@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   RedirectPolicy follow;  // empty: redirects are answered as they are
   int max_redirects = 10;
+  // A stop requested while the transfer runs ends it, within about a second,
+  // with the message "the transfer was stopped".
+  std::stop_token stop;
 };
 
 // What the caller does with the answer. status() is called once, when the

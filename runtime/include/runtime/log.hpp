@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide logger. Records written before install() are dropped.
-// The platform backend routes its libraries' own messages here once it starts.
+// The process-wide logger. Records written before install() or after
+// shutdown() are dropped. The platform backend routes its libraries' own
+// messages here once it starts.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,10 @@ struct Settings {
 
 // Installs the process-wide logger; fails when the folder or file cannot be made.
 Result<void> install(const Settings& settings);
+// Ends the logger installed last: its file is closed once the records being
+// written are done, and later records are dropped. The program calls it at the
+// end, once its own threads are joined; another install() starts again.
+void shutdown();
 
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);

@@ -47,7 +47,9 @@ struct Terminated {
 };
 using Event = std::variant<Stdout, Stderr, Failure, Terminated>;
 
-// Every output event comes before Terminated; the stream ends after it.
+// Every output event comes before Terminated; the stream ends after it. The
+// shutdown of the runtime that spawned the process ends it early, without
+// Terminated. Use it while that runtime exists.
 class EventStream {
  public:
   struct Shared;
@@ -55,12 +57,13 @@ class EventStream {
 
   // Blocks until the next event; nullopt once the stream has ended.
   std::optional<Event> recv();
-  // Calls the handler on a worker of the runtime with the next event, or with
-  // nullopt once the stream has ended. No thread waits meanwhile.
-  void next(AsyncRuntime& runtime, std::function<void(std::optional<Event>)> handler);
+  // Calls the handler on a worker of the runtime that spawned the process with
+  // the next event, or with nullopt once the stream has ended. No thread waits
+  // meanwhile. A handler still waiting when the runtime shuts down is dropped.
+  void next(std::function<void(std::optional<Event>)> handler);
   // The same with every event queued so far (at least one) in order, or with
   // an empty batch once the stream has ended.
-  void next_batch(AsyncRuntime& runtime, std::function<void(std::vector<Event>)> handler);
+  void next_batch(std::function<void(std::vector<Event>)> handler);
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -90,14 +93,17 @@ struct Spawned {
   EventStream events;
 };
 
-Result<Spawned> spawn(const Command& command);
+// The I/O thread is a blocking task of the runtime: its shutdown stops it,
+// and leaves the child running.
+Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command);
 
 // Starts a program that lives on its own, in a session of its own: standard
 // input from /dev/null, standard output and error shared with this process, no
-// other descriptor of this process. Nothing waits for it, and its exit is
-// reaped in the background. Returns its process id; the error is the operating
+// other descriptor of this process. Nothing waits for it: the runtime's timer
+// reaps it once it has ended (or this process's own end does, after the
+// runtime's shutdown). Returns its process id; the error is the operating
 // system's text (a missing program fails here, not later).
-Result<std::uint32_t> spawn_detached(const Command& command);
+Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command);
 
 // Sends SIGKILL (to the group when the child leads one) and releases the handle.
 // Succeeds without a signal when the process has already been reaped.

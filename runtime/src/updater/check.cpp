@@ -110,7 +110,7 @@ Result<std::optional<Update>> check(const Settings& settings, const CallOptions&
     log::debug(kTarget, "checking for updates " + endpoint);
     int status = 0;
     std::string body;
-    http::Request request{endpoint, headers, {}, 10};
+    http::Request request{endpoint, headers, {}, 10, options.stop};
     request.follow = [](std::string_view to) -> std::optional<std::string> {
       if (!to.starts_with("https://")) return std::nullopt;
       return std::string(to);

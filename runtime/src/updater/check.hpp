@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ struct CallOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> proxy;
   std::optional<std::string> target;
+  // Set by the runner: the program's exit ends a transfer under way.
+  std::stop_token stop;
 };
 
 struct Update {

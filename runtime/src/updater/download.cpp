@@ -44,7 +44,7 @@ Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions&
                    [](const auto& h) { return h.first == "accept"; })) {
     headers.emplace_back("accept", "application/octet-stream");
   }
-  http::Request request{update.artifact.url, headers, {}, 10};
+  http::Request request{update.artifact.url, headers, {}, 10, options.stop};
   request.follow = [](std::string_view to) { return std::optional<std::string>(to); };
 
   std::vector<std::uint8_t> bytes;

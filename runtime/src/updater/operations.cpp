@@ -1,5 +1,5 @@
-// The updater's page operations and process.restart. Each updater call runs on
-// a thread of its own and answers through its own responder.
+// The updater's page operations and process.restart. Each updater call runs as
+// a blocking task of the async runtime and answers through its own responder.
 #include <fmt/format.h>
 
 #include "../bridge.hpp"
@@ -20,9 +20,10 @@ struct VerifiedBytes {
   std::vector<std::uint8_t> bytes;
 };
 
-// A thread of its own: a transfer or an installation must hold neither a worker
-// of the async runtime nor the exit. A task that cannot start is dropped, and
-// its responder answers that the call ended without an answer.
+// A blocking task of the async runtime: a transfer or an installation must not
+// hold a worker. At the exit the runtime asks it to stop (a transfer ends within
+// about a second) and joins it. A task that cannot start is dropped, and its
+// responder answers that the call ended without an answer.
 template <class Task>
 void run_apart(AppInner& app, Task task) {
   (void)app.async->spawn_blocking(std::move(task));
@@ -91,7 +92,8 @@ void check(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   if (!target) return invoke.reject(target.error().message);
   options->target = *target;
   run_apart(*app, [app, options = std::move(*options), label = invoke.window_label,
-                   respond = std::move(invoke.respond)]() mutable {
+                   respond = std::move(invoke.respond)](std::stop_token stop) mutable {
+    options.stop = std::move(stop);
     auto found = up::check(settings_of(*app), options);
     if (!found) return respond.reject(found.error().message);
     if (!*found) return respond.resolve(nullptr);
@@ -115,7 +117,9 @@ void download(const std::shared_ptr<AppInner>& app, Invoke& invoke, bool then_in
   }
   run_apart(*app, [app, update = std::move(*update), options = std::move(*options),
                    progress = progress_to(app, std::move(*channel)), then_install,
-                   label = invoke.window_label, respond = std::move(invoke.respond)]() mutable {
+                   label = invoke.window_label,
+                   respond = std::move(invoke.respond)](std::stop_token stop) mutable {
+    options.stop = std::move(stop);
     auto bytes = up::download(*update, options, settings_of(*app), progress);
     if (!bytes) return respond.reject(bytes.error().message);
     if (then_install) {
@@ -142,7 +146,8 @@ void install(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   // The bytes are taken: a second install with the same handle finds nothing.
   app->resources.close(invoke.window_label, *rid);
   run_apart(*app, [app, update = std::move(*update), bytes = std::move(bytes),
-                   respond = std::move(invoke.respond)]() mutable {
+                   respond = std::move(invoke.respond)](const std::stop_token&) mutable {
+    // The moves are short and must not be cut halfway: the exit waits for them.
     auto done = install_bytes(*update, bytes->bytes);
     bytes.reset();
     if (!done) return respond.reject(done.error().message);
