@@ -2,10 +2,11 @@
 // The program's commands, by exact name.
 
 #include "runtime/app.hpp"
+#include "tray_state.hpp"
 
 namespace app_lib {
 
 // Runs the command the call names; false for a name that is not one of ours.
-bool dispatch(const runtime::AppHandle& app, runtime::Invoke& invoke);
+bool dispatch(const runtime::AppHandle& app, TrayState& tray, runtime::Invoke& invoke);
 
 }  // namespace app_lib
