@@ -38,10 +38,7 @@ Result<void> setup(const AppHandle& app, TrayState& tray_state) {
 
 int run() {
   runtime::Builder builder;
-  builder.plugin(runtime::plugins::shell())
-      .plugin(runtime::plugins::dialog())
-      .plugin(runtime::plugins::updater())
-      .plugin(runtime::plugins::process());
+  builder.plugin(runtime::plugins::updater());
   // The tray's state is handed to the modules that use it; managed, it lives as
   // long as the application.
   auto tray = std::make_shared<TrayState>();

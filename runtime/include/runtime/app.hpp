@@ -77,7 +77,7 @@ class AppHandle {
 };
 
 struct WindowEvent {
-  enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, Resized, Moved, FileDrop };
+  enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, FileDrop };
   Kind kind{};
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };

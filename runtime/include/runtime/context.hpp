@@ -17,8 +17,6 @@ struct WindowConfig {
   int width = 800;
   int height = 600;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool decorations = true;
   bool visible = true;
@@ -27,9 +25,6 @@ struct WindowConfig {
   bool fullscreen = false;
   bool maximized = false;
   bool always_on_top = false;
-  bool drag_drop = true;
-  bool zoom_hotkeys = false;
-  bool incognito = false;
   bool devtools = false;
 };
 
