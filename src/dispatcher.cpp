@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "backend/backend.hpp"
 #include "backend_download/backend_download.hpp"
@@ -86,6 +87,12 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
 }
 
 }  // namespace
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : handlers()) names.push_back(name);
+  return names;
+}
 
 bool dispatch(const AppHandle& app, TrayState& tray, Invoke& invoke) {
   const auto& table = handlers();

@@ -120,8 +120,9 @@ void add_window_queries(OperationTable& t) {
       on_window([](WindowNative& w) { return json(has_state(w, GDK_WINDOW_STATE_ICONIFIED)); });
   t["window.is_always_on_top"] =
       on_window([](WindowNative& w) { return json(has_state(w, GDK_WINDOW_STATE_ABOVE)); });
-  t["window.is_maximizable"] = on_window([](WindowNative&) { return json(true); });
-  t["window.is_minimizable"] = on_window([](WindowNative&) { return json(true); });
+  // GTK can ask the window manager for these buttons but cannot read back what it offers.
+  t["window.is_maximizable"] = not_supported();
+  t["window.is_minimizable"] = not_supported();
   t["window.is_enabled"] =
       on_window([](WindowNative& w) { return json(gtk_widget_is_sensitive(widget(w)) != FALSE); });
   t["window.inner_position"] = on_window([](WindowNative& w) {

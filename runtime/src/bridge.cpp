@@ -21,6 +21,12 @@ Result<Channel> Invoke::channel_arg(std::string_view key) const {
   return Channel{window_label, frame, id->get<std::uint64_t>()};
 }
 
+std::vector<std::string> access::offered_operations() {
+  std::vector<std::string> names;
+  for (const auto& [name, operation] : detail::operations()) names.push_back(name);
+  return names;
+}
+
 namespace detail {
 
 std::string not_allowed(std::string_view command) {
@@ -36,6 +42,12 @@ std::string body_unreadable(std::string_view command, std::string_view cause) {
                      shown_command(command), cause);
 }
 
+Operation not_supported() {
+  return [](const std::shared_ptr<AppInner>& /*app*/, Invoke& invoke) {
+    invoke.reject(std::string(not_supported_here));
+  };
+}
+
 const OperationTable& operations() {
   static const OperationTable table = [] {
     OperationTable t;
@@ -49,9 +61,9 @@ const OperationTable& operations() {
     t["app.identifier"] = text([](const Context& c) { return c.identifier; });
     t["app.bundle_type"] = text([](const Context&) { return std::string("app"); });
     t["app.runtime_version"] = text([](const Context&) { return std::string(RUNTIME_VERSION); });
-    t["app.supports_multiple_windows"] = [](const std::shared_ptr<AppInner>&, Invoke& invoke) {
-      invoke.resolve(true);
-    };
+    // Mobile systems' window identities; no desktop has them.
+    t["window.activity_name"] = not_supported();
+    t["window.scene_identifier"] = not_supported();
     add_path_operations(t);
     add_updater_operations(t);
     add_platform_operations(t);

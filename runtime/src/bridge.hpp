@@ -28,6 +28,10 @@ void add_updater_operations(OperationTable& table);
 // exactly once through invoke.respond.
 void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke);
 
+// The answer to a name the page API has that this platform cannot carry out.
+inline constexpr std::string_view not_supported_here = "not supported on this platform";
+Operation not_supported();
+
 // The bridge's own refusals.
 std::string not_allowed(std::string_view command);  // "Command NAME not allowed by ACL"
 std::string not_found(std::string_view command);    // "Command NAME not found"
