@@ -11,12 +11,12 @@ namespace {
 // handshake until it has decided.
 void start_close_watchdog(const runtime::AppHandle& app,
                           const std::shared_ptr<CloseHandshake>& handshake, std::uint64_t n) {
-  watch_close_request(*handshake, n,
-                      {[app, handshake](std::chrono::milliseconds delay,
-                                        std::function<void()> check) {
-                         app.async().after(delay, [handshake, check = std::move(check)] { check(); });
-                       },
-                       [app] { main_window::hide(app); }});
+  watch_close_request(
+      *handshake, n,
+      {[app, handshake](std::chrono::milliseconds delay, std::function<void()> check) {
+         app.async().after(delay, [handshake, check = std::move(check)] { check(); });
+       },
+       [app] { main_window::hide(app); }});
 }
 
 }  // namespace
