@@ -40,12 +40,13 @@ TEST(WindowLookup, AnyOtherThreadThanTheEventLoopsIsAFatalError) {
 
 TEST(WindowLookup, AHeadlessHandleHasNoWindowsOnAnyThread) {
   runtime::Builder builder;
-  auto app = builder.build_headless(runtime::Context{}, runtime::Paths{});
-  ASSERT_TRUE(app);
-  EXPECT_FALSE(app->window("main"));
+  auto built = builder.build_headless(runtime::Context{}, runtime::Paths{});
+  ASSERT_TRUE(built);
+  const runtime::AppHandle app = built->handle();
+  EXPECT_FALSE(app.window("main"));
   std::thread([&] {
-    EXPECT_FALSE(app->window("main"));
-    EXPECT_FALSE(app->window_or_create("main"));
+    EXPECT_FALSE(app.window("main"));
+    EXPECT_FALSE(app.window_or_create("main"));
   }).join();
 }
 
