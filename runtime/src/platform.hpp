@@ -25,6 +25,7 @@
 
 #include "app_inner.hpp"
 #include "bridge.hpp"
+#include "page_resources.hpp"
 #include "path_operations.hpp"
 #include "runtime/file.hpp"
 #include "runtime/paths.hpp"
@@ -117,6 +118,18 @@ struct MenuItemRecord {
 
 // Any: whether a menu of this platform can show the text.
 Result<void> check_menu_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// What pages make: images, menus, tray icons (page_resources.hpp).
+
+// Main: the resource table of a window's top-level page; null when there is
+// no such window. The backend empties it when a new top-level document
+// commits, when the web process ends and when the window goes.
+PageResources* page_resources(Platform& platform, std::string_view label);
+// Any: decodes PNG, JPEG, ICO or SVG; an image over max_image_pixels is
+// refused from its header, before its pixels are allocated.
+Result<PageImage> decode_image(std::string_view bytes);
+Result<PageImage> load_image_file(const std::string& path);
 
 }  // namespace runtime::detail
 
