@@ -1,8 +1,7 @@
 // The webview's geometry and inspector, the window queries that need GDK's view
-// of the window and its monitors, and the resource table.
+// of the window and its monitors.
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <string>
 
 #include "gtk_platform.hpp"
@@ -174,13 +173,6 @@ void add_window_queries(OperationTable& t) {
 void add_webview_operations(OperationTable& t) {
   add_webview_group(t);
   add_window_queries(t);
-  // Closing a handle the page does not hold changes nothing.
-  t["resources.close"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
-    auto rid = invoke.arg<std::uint64_t>("rid");
-    if (!rid) return invoke.reject(rid.error().message);
-    app->resources.close(invoke.window_label, *rid);
-    invoke.resolve();
-  };
 }
 
 }  // namespace runtime::detail

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtk_platform.hpp"
+#include "page_gtk.hpp"
 #include "runtime/access.hpp"
 
 namespace runtime::detail {
@@ -33,6 +34,7 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
 void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  release_page(w);
   w.top_allowed = false;
   w.window = nullptr;
   w.webview = nullptr;
@@ -61,6 +63,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  release_page(w);
   const char* uri = webkit_web_view_get_uri(view);
   w.top_allowed = access::top_navigation(w.app->context.access, uri != nullptr ? uri : "") ==
                   access::Navigation::Stay;
@@ -70,6 +73,7 @@ void on_web_process_terminated(WebKitWebView* /*view*/,
                                WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  release_page(w);
   w.top_allowed = false;
 }
 

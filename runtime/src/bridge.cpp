@@ -67,6 +67,7 @@ const OperationTable& operations() {
     add_path_operations(t);
     add_updater_operations(t);
     add_platform_operations(t);
+    add_page_operations(t);
     return t;
   }();
   return table;

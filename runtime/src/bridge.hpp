@@ -23,6 +23,8 @@ using OperationTable = std::map<std::string, Operation, std::less<>>;
 const OperationTable& operations();
 void add_path_operations(OperationTable& table);
 void add_updater_operations(OperationTable& table);
+// The image, menu and tray groups, and resources.close.
+void add_page_operations(OperationTable& table);
 
 // Access check, then a runtime operation or the program's handler. Answers
 // exactly once through invoke.respond.
