@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,33 @@ gboolean refresh_now(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+struct EventFree {
+  void operator()(GdkEvent* e) const { gdk_event_free(e); }
+};
+
+// GTK opens a menu only for an input event, and a page's call is none: a
+// button press at the pointer stands in for it.
+std::unique_ptr<GdkEvent, EventFree> trigger_event(GdkWindow* window) {
+  std::unique_ptr<GdkEvent, EventFree> event(gdk_event_new(GDK_BUTTON_PRESS));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.button = GDK_BUTTON_SECONDARY;
+  if (pointer != nullptr) {
+    gdk_event_set_device(event.get(), pointer);
+    gdk_window_get_device_position_double(window, pointer, &event->button.x, &event->button.y,
+                                          nullptr);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    event->button.x_root = x + event->button.x;
+    event->button.y_root = y + event->button.y;
+  }
+  return event;
+}
+
 }  // namespace
 
 GdkPixbuf* pixbuf_of(const PageImage& image) {
@@ -309,12 +337,13 @@ Result<void> popup_menu(const std::shared_ptr<AppInner>& app, std::string_view l
   GtkWidget* popup = menu_widget(app, w->label, *menu, false, "");
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w->webview), nullptr);
   shown.popups.push_back(popup);
+  auto trigger = trigger_event(gdk);
   if (at) {
     GdkRectangle rect{static_cast<int>(at->first), static_cast<int>(at->second), 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
+                           GDK_GRAVITY_NORTH_WEST, trigger.get());
   } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger.get());
   }
   return {};
 }

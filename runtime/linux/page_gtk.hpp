@@ -16,6 +16,8 @@ GtkWidget* menu_widget(const std::shared_ptr<AppInner>& app, const std::string& 
 GdkPixbuf* pixbuf_of(const PageImage& image);  // a new reference
 // The page's trays show their menus again.
 void refresh_page_trays(const std::shared_ptr<AppInner>& app, WindowNative& window);
+// Whether a tray icon of the program's own has this id.
+bool program_tray_id(Platform& platform, std::string_view id);
 // The window's top-level document went: everything it made goes with it.
 void release_page(WindowNative& window);
 

@@ -3,6 +3,7 @@
 // table, so none outlives the page, and none holds the application.
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -113,6 +114,13 @@ Result<void> show_page_tray(const std::shared_ptr<AppInner>& app, std::string_vi
   app_indicator_set_status(
       indicator, tray.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
+}
+
+bool tray_id_in_use(Platform& platform, std::string_view id) {
+  if (program_tray_id(platform, id)) return true;
+  return std::any_of(platform.windows.begin(), platform.windows.end(), [&](const auto& entry) {
+    return find_tray_by_id(entry.second->resources, id) != nullptr;
+  });
 }
 
 void refresh_page_trays(const std::shared_ptr<AppInner>& app, WindowNative& window) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "page_arguments.hpp"
 #include "runtime/app.hpp"
 #include "tray_item.hpp"
 
@@ -202,9 +203,7 @@ bool contains(const MenuNode& menu, const MenuNode& node) {
 }
 
 Error wrong_kind(const MenuNode& node, std::string_view wanted) {
-  const bool vowel = node.kind == MenuKind::Item || node.kind == MenuKind::Icon;
-  return fail("menu " + std::to_string(node.rid) + " is " + (vowel ? "an " : "a ") +
-              std::string(kind_name(node.kind)) + ", not " + std::string(wanted));
+  return fail(menu_kind_error(node, wanted));
 }
 
 }  // namespace

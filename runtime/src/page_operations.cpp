@@ -1,7 +1,9 @@
 // The image, menu and tray operations: argument checks and the page's records
 // here, what shows them in the platform.
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace {
 
 using json = nlohmann::json;
 using App = std::shared_ptr<AppInner>;
+
+constexpr std::size_t max_returned_rgba = std::size_t{16} << 20U;  // 4 megapixels
 
 // The calling page's table; rejects the call and gives null without one.
 PageResources* page_of(const App& app, Invoke& invoke) {
@@ -154,7 +158,13 @@ void add_image_operations(OperationTable& t) {
     if (!path) return invoke.reject(path.error().message);
     answer_image(app, invoke, load_image_file(*path));
   };
+  // As JSON each byte takes about 20 bytes of memory before it is sent, so the
+  // pixels of the largest images stay native.
   t["image.rgba"] = on_image([](const App&, Invoke& invoke, PageResources&, const auto& image) {
+    if (image->rgba.size() > max_returned_rgba) {
+      return invoke.reject("image too large to return its pixels: " + std::to_string(image->width) +
+                           "x" + std::to_string(image->height) + " is more than 4 megapixels");
+    }
     invoke.resolve(json(image->rgba));
   });
   t["image.size"] = on_image([](const App&, Invoke& invoke, PageResources&, const auto& image) {
@@ -320,16 +330,6 @@ void add_menu_place_operations(OperationTable& t) {
   }
 }
 
-// Whether a tray icon of the process, the program's or a page's, has the id.
-bool tray_id_taken(const App& app, std::string_view id) {
-  if (program_tray_id(*app->platform, id)) return true;
-  return std::any_of(app->context.windows.begin(), app->context.windows.end(),
-                     [&](const WindowConfig& w) {
-                       PageResources* page = page_resources(*app->platform, w.label);
-                       return page != nullptr && find_tray_by_id(*page, id) != nullptr;
-                     });
-}
-
 void tray_changed(const App& app, Invoke& invoke, PageTray& tray) {
   auto shown = show_page_tray(app, invoke.window_label, tray);
   if (!shown) return invoke.reject(shown.error().message);
@@ -384,7 +384,7 @@ void add_tray_operations(OperationTable& t) {
     }
     if (*id && id->value().empty())
       return invoke.reject(invalid_args("id", invoke.command, "empty"));
-    if (*id && tray_id_taken(app, **id)) {
+    if (*id && tray_id_in_use(*app->platform, **id)) {
       return invoke.reject("a tray icon with the id `" + **id + "` already exists");
     }
     const std::uint64_t rid = add_resource(*page, tray);
