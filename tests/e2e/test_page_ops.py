@@ -7,6 +7,7 @@ import os
 import stat
 
 from gi.repository import GLib
+from Xlib import X
 
 from harness import DesktopTest, wait_for
 from pages import PageServer
@@ -52,6 +53,9 @@ class PageOperations(DesktopTest):
         self.port = self.program.wait_page("return !!window.__VELMOR_SHELL__"
                                            " && await window.__VELMOR_SHELL__.invoke('backend_port')")
         self.open_console()
+        # The bootstrap page set its labels before it left; the program's own item keeps them.
+        self.own_labels = [e.get("label") for e in self.own.layout()]
+        self.assertEqual(len(self.own_labels), 2)
 
     def open_console(self):
         navigate(self.program, f"http://127.0.0.1:{self.port}/console",
@@ -87,9 +91,24 @@ class PageOperations(DesktopTest):
         except (RuntimeError, OSError):
             return None
 
+    def open_menus(self):
+        """How many menus are open on the screen: mapped popup windows, leaving
+        out the small one GTK maps to hold its grab."""
+        count = 0
+        for w in self.desktop.top_windows():
+            try:
+                attributes = w.get_attributes()
+                geometry = w.get_geometry()
+            except Exception:  # gone while we looked
+                continue
+            if (attributes.override_redirect and attributes.map_state == X.IsViewable
+                    and geometry.width * geometry.height > 100):
+                count += 1
+        return count
+
     def assert_own_item_untouched(self):
         self.assertFalse(gone(self.own))
-        self.assertEqual([e.get("label") for e in self.own.layout()], ["Show Window", "Quit"])
+        self.assertEqual([e.get("label") for e in self.own.layout()], self.own_labels)
         props = self.own.properties()
         self.assertEqual((props["Status"], props["Title"]), ("Active", "Velmor Desktop"))
 
@@ -149,9 +168,14 @@ class PageOperations(DesktopTest):
                                  {"error": f"{name} is not supported on this platform"})
         self.assertEqual(self.call("menu.set_checked", {"rid": items[0]["rid"], "checked": True}),
                          {"error": f"menu {items[0]['rid']} is a submenu, not a check item"})
-        # A reload takes the bar and every resource away.
+        # A popup opens at a point of the page, and stays open until chosen from.
+        before = self.open_menus()
+        self.assertEqual(self.ok("menu.popup", {"rid": menu["rid"], "at": {"x": 20, "y": 30}}), None)
+        wait_for(lambda: self.open_menus() == before + 1, 15, what="the popup to open")
+        # A reload takes the bar, the popup and every resource away.
         self.program.js("location.reload(); return null")
         wait_for(lambda: self.inner_height() == 600, 30, what="the bar to go")
+        wait_for(lambda: self.open_menus() == before, 15, what="the popup to close")
         self.assertEqual(self.call("menu.items", {"rid": menu["rid"]}),
                          {"error": f"menu {menu['rid']} not found"})
 
