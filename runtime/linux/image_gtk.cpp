@@ -113,10 +113,10 @@ Result<PageImage> load_image_file(const std::string& path) {
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error();
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+  struct Closer {  // NOLINT(cppcoreguidelines-special-member-functions): never copied
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return os_error();
   if (!S_ISREG(info.st_mode)) return fail("failed to read image file: not a regular file");

@@ -26,6 +26,8 @@ struct PageShown {
   PageShown() = default;
   PageShown(const PageShown&) = delete;
   PageShown& operator=(const PageShown&) = delete;
+  PageShown(PageShown&&) = delete;
+  PageShown& operator=(PageShown&&) = delete;
   ~PageShown() {
     for (GtkWidget* w : popups) {
       gtk_widget_destroy(w);

@@ -18,6 +18,8 @@ struct TrayNative {
   TrayNative() = default;
   TrayNative(const TrayNative&) = delete;
   TrayNative& operator=(const TrayNative&) = delete;
+  TrayNative(TrayNative&&) = delete;
+  TrayNative& operator=(TrayNative&&) = delete;
   ~TrayNative() {
     indicator.reset();
     if (menu != nullptr) {

@@ -50,7 +50,7 @@ constexpr std::string_view punctuation = "+-=,./;'[]\\`";
 std::string key_name(std::string_view token) {
   if (token.size() == 1) {
     const auto c = static_cast<unsigned char>(token[0]);
-    if (std::isalpha(c) != 0) return std::string(1, static_cast<char>(std::toupper(c)));
+    if (std::isalpha(c) != 0) return {static_cast<char>(std::toupper(c))};
     if (std::isdigit(c) != 0 || punctuation.find(token[0]) != std::string_view::npos) {
       return std::string(token);
     }

@@ -127,8 +127,8 @@ Result<std::shared_ptr<MenuNode>> create_at(PageResources& page, const json& spe
     node->kind = MenuKind::Predefined;
     node->predefined = PredefinedItem::Separator;
   } else {
-    auto found = std::find_if(kinds.begin(), kinds.end(),
-                              [&](const auto& k) { return k.first == kind_text; });
+    const auto* found = std::find_if(kinds.begin(), kinds.end(),
+                                     [&](const auto& k) { return k.first == kind_text; });
     if (found == kinds.end()) return bad(at, "kind", "unknown kind \"" + kind_text + "\"");
     node->kind = found->second;
   }

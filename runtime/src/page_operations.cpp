@@ -434,25 +434,26 @@ void add_tray_operations(OperationTable& t) {
       });
   for (auto [name, key, field] : {std::tuple{"tray.set_tooltip", "tooltip", &PageTray::tooltip},
                                   {"tray.set_title", "title", &PageTray::title}}) {
-    t[name] =
-        on_tray([key, field](const App& app, Invoke& invoke, PageResources&, const auto& tray) {
-          auto text = optional_text_arg(invoke, key);
-          if (!text) return invoke.reject(text.error().message);
-          (*tray).*field = text->value_or("");
-          tray_changed(app, invoke, *tray);
-        });
+    // Init-captures: clang 14 cannot capture structured bindings.
+    t[name] = on_tray([key = key, field = field](const App& app, Invoke& invoke, PageResources&,
+                                                 const auto& tray) {
+      auto text = optional_text_arg(invoke, key);
+      if (!text) return invoke.reject(text.error().message);
+      (*tray).*field = text->value_or("");
+      tray_changed(app, invoke, *tray);
+    });
   }
   for (auto [name, key, field] :
        {std::tuple{"tray.set_visible", "visible", &PageTray::visible},
         {"tray.set_icon_as_template", "asTemplate", &PageTray::icon_as_template},
         {"tray.set_show_menu_on_left_click", "onLeft", &PageTray::menu_on_left_click}}) {
-    t[name] =
-        on_tray([key, field](const App& app, Invoke& invoke, PageResources&, const auto& tray) {
-          auto flag = invoke.arg<bool>(key);
-          if (!flag) return invoke.reject(flag.error().message);
-          (*tray).*field = *flag;
-          tray_changed(app, invoke, *tray);
-        });
+    t[name] = on_tray([key = key, field = field](const App& app, Invoke& invoke, PageResources&,
+                                                 const auto& tray) {
+      auto flag = invoke.arg<bool>(key);
+      if (!flag) return invoke.reject(flag.error().message);
+      (*tray).*field = *flag;
+      tray_changed(app, invoke, *tray);
+    });
   }
   // The icon's file always goes into the program's own private folder: a
   // folder a page names is never written to.
@@ -475,10 +476,12 @@ void add_page_operations(OperationTable& t) {
   t["resources.close"] = [](const App& app, Invoke& invoke) {
     auto rid = invoke.arg<std::uint64_t>("rid");
     if (!rid) return invoke.reject(rid.error().message);
-    PageResources* page = page_of(app, invoke);
-    if (page == nullptr) return;
-    // Closing what the page holds no longer is no error: it is gone either way.
-    if (close_resource(*page, *rid)) refresh_page_menus(app, invoke.window_label);
+    // Closing what the page holds no longer (or never held) is no error: it is gone either way.
+    PageResources* page =
+        app->platform ? page_resources(*app->platform, invoke.window_label) : nullptr;
+    if (page != nullptr && close_resource(*page, *rid)) {
+      refresh_page_menus(app, invoke.window_label);
+    }
     invoke.resolve();
   };
 }
