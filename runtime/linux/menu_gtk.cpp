@@ -29,19 +29,13 @@ struct PageShown {
   PageShown(PageShown&&) = delete;
   PageShown& operator=(PageShown&&) = delete;
   ~PageShown() {
-    for (GtkWidget* w : popups) {
-      gtk_widget_destroy(w);
-      g_object_unref(w);
-    }
-    if (bar != nullptr) {
-      gtk_widget_destroy(bar);
-      g_object_unref(bar);
-    }
+    for (const auto& w : popups) gtk_widget_destroy(w.get());
+    if (bar) gtk_widget_destroy(bar.get());
   }
 
   std::shared_ptr<MenuNode> bar_menu;
-  GtkWidget* bar = nullptr;  // a reference of our own
-  std::vector<GtkWidget*> popups;
+  gtk::GObjectPtr<GtkWidget> bar;
+  std::vector<gtk::GObjectPtr<GtkWidget>> popups;
   bool refresh_pending = false;
 };
 
@@ -201,9 +195,8 @@ GtkWidget* item_widget(const std::shared_ptr<AppInner>& app, const std::string& 
   }
   if (node->accelerator) show_accelerator(item, *node->accelerator);
   if (node->kind == MenuKind::Submenu) {
-    GtkWidget* sub = menu_widget(app, label, *node, false, tray);
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
-    g_object_unref(sub);
+    auto sub = menu_widget(app, label, *node, false, tray);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub.get());
   } else if (GTK_IS_SEPARATOR_MENU_ITEM(item) == FALSE) {
     g_signal_connect_data(
         item, "activate", G_CALLBACK(on_activate), new ItemHook{app, label, node, tray},
@@ -235,7 +228,7 @@ std::unique_ptr<GdkEvent, EventFree> trigger_event(GdkWindow* window) {
   std::unique_ptr<GdkEvent, EventFree> event(gdk_event_new(GDK_BUTTON_PRESS));
   GdkDevice* pointer =
       gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
-  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.window = gtk::ref(window).release();  // the event's own, freed with it
   event->button.send_event = TRUE;
   event->button.time = GDK_CURRENT_TIME;
   event->button.button = GDK_BUTTON_SECONDARY;
@@ -254,21 +247,21 @@ std::unique_ptr<GdkEvent, EventFree> trigger_event(GdkWindow* window) {
 
 }  // namespace
 
-GdkPixbuf* pixbuf_of(const PageImage& image) {
+gtk::GObjectPtr<GdkPixbuf> pixbuf_of(const PageImage& image) {
   gtk::GObjectPtr<GdkPixbuf> view(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB,
                                                            TRUE, 8, image.width, image.height,
                                                            image.width * 4, nullptr, nullptr));
-  return gdk_pixbuf_copy(view.get());
+  return gtk::GObjectPtr<GdkPixbuf>(gdk_pixbuf_copy(view.get()));
 }
 
-GtkWidget* menu_widget(const std::shared_ptr<AppInner>& app, const std::string& label,
-                       const MenuNode& menu, bool bar, const std::string& tray_id) {
-  GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  g_object_ref_sink(shell);
+gtk::GObjectPtr<GtkWidget> menu_widget(const std::shared_ptr<AppInner>& app,
+                                       const std::string& label, const MenuNode& menu, bool bar,
+                                       const std::string& tray_id) {
+  auto shell = gtk::sink(bar ? gtk_menu_bar_new() : gtk_menu_new());
   for (const auto& node : menu.items) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item_widget(app, label, node, tray_id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell.get()), item_widget(app, label, node, tray_id));
   }
-  gtk_widget_show_all(shell);
+  gtk_widget_show_all(shell.get());
   return shell;
 }
 
@@ -296,27 +289,23 @@ Result<void> set_window_menu(const std::shared_ptr<AppInner>& app, std::string_v
   WindowNative* w = window_named(*app, label);
   if (w == nullptr || w->webview == nullptr) return fail("window not found: " + std::string(label));
   PageShown& shown = shown_of(w->resources);
-  if (shown.bar != nullptr) {
-    gtk_widget_destroy(shown.bar);
-    g_object_unref(shown.bar);
-    shown.bar = nullptr;
-  }
+  if (shown.bar) gtk_widget_destroy(shown.bar.get());
+  shown.bar.reset();
   shown.bar_menu = menu;
   if (!menu) return {};
   // The view moves into a box once, below the bar.
   GtkWidget* view = GTK_WIDGET(w->webview);
   GtkWidget* box = gtk_widget_get_parent(view);
   if (box == GTK_WIDGET(w->window)) {
-    g_object_ref(view);
+    auto held = gtk::ref(view);  // kept while it has no parent
     gtk_container_remove(GTK_CONTAINER(w->window), view);
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
-    g_object_unref(view);
     gtk_container_add(GTK_CONTAINER(w->window), box);
     gtk_widget_show(box);
   }
   shown.bar = menu_widget(app, w->label, *menu, true, "");
-  gtk_box_pack_start(GTK_BOX(box), shown.bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), shown.bar.get(), FALSE, FALSE, 0);
   return {};
 }
 
@@ -329,16 +318,15 @@ Result<void> popup_menu(const std::shared_ptr<AppInner>& app, std::string_view l
   if (gdk == nullptr) return fail("failed to open the menu: the window is not shown");
   PageShown& shown = shown_of(w->resources);
   // Menus closed since the last popup go now.
-  auto closed = std::remove_if(shown.popups.begin(), shown.popups.end(), [](GtkWidget* p) {
-    if (gtk_widget_get_visible(p) != FALSE) return false;
-    gtk_widget_destroy(p);
-    g_object_unref(p);
+  auto closed = std::remove_if(shown.popups.begin(), shown.popups.end(), [](const auto& p) {
+    if (gtk_widget_get_visible(p.get()) != FALSE) return false;
+    gtk_widget_destroy(p.get());
     return true;
   });
   shown.popups.erase(closed, shown.popups.end());
-  GtkWidget* popup = menu_widget(app, w->label, *menu, false, "");
+  shown.popups.push_back(menu_widget(app, w->label, *menu, false, ""));
+  GtkWidget* popup = shown.popups.back().get();
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w->webview), nullptr);
-  shown.popups.push_back(popup);
   auto trigger = trigger_event(gdk);
   if (at) {
     GdkRectangle rect{static_cast<int>(at->first), static_cast<int>(at->second), 1, 1};

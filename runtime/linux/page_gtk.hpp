@@ -8,12 +8,12 @@
 
 namespace runtime::detail {
 
-// A GtkMenu (or GtkMenuBar) showing the menu's items, a reference of the
-// caller's own. Activations reach the window's pages as "velmor-menu-event"
-// with the item's id and rid (and the tray's id, for a tray's menu).
-GtkWidget* menu_widget(const std::shared_ptr<AppInner>& app, const std::string& label,
-                       const MenuNode& menu, bool bar, const std::string& tray_id);
-GdkPixbuf* pixbuf_of(const PageImage& image);  // a new reference
+// A GtkMenu (or GtkMenuBar) showing the menu's items. Activations reach the window's pages as
+// "velmor-menu-event" with the item's id and rid (and the tray's id, for a tray's menu).
+gtk::GObjectPtr<GtkWidget> menu_widget(const std::shared_ptr<AppInner>& app,
+                                       const std::string& label, const MenuNode& menu, bool bar,
+                                       const std::string& tray_id);
+gtk::GObjectPtr<GdkPixbuf> pixbuf_of(const PageImage& image);
 // The page's trays show their menus again.
 void refresh_page_trays(const std::shared_ptr<AppInner>& app, WindowNative& window);
 // Whether a tray icon of the program's own has this id.

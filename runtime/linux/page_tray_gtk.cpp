@@ -22,14 +22,11 @@ struct TrayNative {
   TrayNative& operator=(TrayNative&&) = delete;
   ~TrayNative() {
     indicator.reset();
-    if (menu != nullptr) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-    }
+    if (menu) gtk_widget_destroy(menu.get());
   }
 
   gtk::GObjectPtr<AppIndicator> indicator;
-  GtkWidget* menu = nullptr;  // a reference of our own
+  gtk::GObjectPtr<GtkWidget> menu;
   std::optional<PrivateFolder> folder;
   std::weak_ptr<PageImage> written;  // the image the icon file shows
   bool has_file = false;
@@ -62,18 +59,12 @@ Result<std::string> write_icon(const AppInner& app, TrayNative& native, const Pa
 
 void apply_menu(const std::shared_ptr<AppInner>& app, const std::string& label, TrayNative& native,
                 const PageTray& tray) {
-  GtkWidget* menu = tray.menu ? menu_widget(app, label, *tray.menu, false, tray.id) : nullptr;
-  if (menu == nullptr) {
-    // AppIndicator shows no item without a menu.
-    menu = gtk_menu_new();
-    g_object_ref_sink(menu);
-  }
-  app_indicator_set_menu(native.indicator.get(), GTK_MENU(menu));
-  if (native.menu != nullptr) {
-    gtk_widget_destroy(native.menu);
-    g_object_unref(native.menu);
-  }
-  native.menu = menu;
+  // AppIndicator shows no item without a menu: an empty one stands in.
+  auto menu =
+      tray.menu ? menu_widget(app, label, *tray.menu, false, tray.id) : gtk::sink(gtk_menu_new());
+  app_indicator_set_menu(native.indicator.get(), GTK_MENU(menu.get()));
+  if (native.menu) gtk_widget_destroy(native.menu.get());
+  native.menu = std::move(menu);
 }
 
 }  // namespace
