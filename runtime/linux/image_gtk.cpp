@@ -75,10 +75,9 @@ PageImage rgba_of(GdkPixbuf* pixbuf) {
 Result<PageImage> decode_image(std::string_view bytes) {
   auto format = sniff_image_format(bytes);
   if (!format) return fail("failed to decode image: " + format.error().message);
-  GError* raw = nullptr;
+  gtk::GErrorPtr error;
   gtk::GObjectPtr<GdkPixbufLoader> loader(
-      gdk_pixbuf_loader_new_with_type(loader_type(*format), &raw));
-  gtk::GErrorPtr error(raw);
+      gdk_pixbuf_loader_new_with_type(loader_type(*format), gtk::out(error)));
   if (!loader) {
     return fail("failed to decode image: " + std::string(error ? error->message : "no loader"));
   }
@@ -86,12 +85,12 @@ Result<PageImage> decode_image(std::string_view bytes) {
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
   const bool written =
       gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                              bytes.size(), &raw) != FALSE;
-  error.reset(raw);
-  raw = nullptr;
-  // Closed in every case: a loader left open warns when it goes.
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw : nullptr) != FALSE;
-  if (written) error.reset(raw);
+                              bytes.size(), gtk::out(error)) != FALSE;
+  // Closed in every case: a loader left open warns when it goes. After a failed
+  // write the first error is the one to tell.
+  gtk::GErrorPtr close_error;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), gtk::out(close_error)) != FALSE;
+  if (written) error = std::move(close_error);
   g_signal_handlers_disconnect_by_data(loader.get(), &check);
   if (check.refused) return fail("failed to decode image: " + check.refused->message);
   if (!written || !closed) {

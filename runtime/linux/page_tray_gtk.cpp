@@ -71,7 +71,7 @@ void apply_menu(const std::shared_ptr<AppInner>& app, const std::string& label, 
 
 Result<void> show_page_tray(const std::shared_ptr<AppInner>& app, std::string_view label,
                             PageTray& tray) {
-  if (!app->platform || app->platform->gtk_app == nullptr) {
+  if (!app->platform || !app->platform->gtk_app) {
     return fail("failed to build the tray icon: the application has no event loop");
   }
   std::shared_ptr<TrayNative> native = std::static_pointer_cast<TrayNative>(tray.native);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "page_arguments.hpp"
+#include "platform.hpp"
 #include "runtime/app.hpp"
-#include "tray_item.hpp"
 
 namespace runtime::detail::menu {
 

@@ -1,7 +1,7 @@
 #include "page_arguments.hpp"
 
 #include "menu_model.hpp"
-#include "tray_item.hpp"
+#include "platform.hpp"
 
 namespace runtime::detail {
 
