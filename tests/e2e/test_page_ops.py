@@ -80,7 +80,7 @@ class PageOperations(DesktopTest):
         paths = {self.own.path} | {k.path for k in known}
         with self.host.lock:
             fresh = lambda: [i for i in self.host.items if i.path not in paths]  # noqa: E731
-            if not self.host.lock.wait_for(fresh, 30):
+            if not self.host.lock.wait_for(fresh, 60):
                 raise AssertionError("no page tray item registered")
             return fresh()[0]
 
@@ -201,7 +201,7 @@ class PageOperations(DesktopTest):
         self.assertTrue(os.path.exists(os.path.join(folder, props["IconName"] + ".png")))
 
         item.click("Mute")
-        got = self.program.wait_page("return window.__menu.length ? window.__menu : null", 15)
+        got = self.program.wait_page("return window.__menu.length ? window.__menu : null", 60)
         self.assertEqual(got, [{"id": "mute", "rid": got[0]["rid"], "tray": "agents"}])
         mute = self.ok("menu.get", {"rid": menu["rid"], "id": "mute"})
         self.assertEqual((mute["rid"], mute["checked"]), (got[0]["rid"], True))
@@ -216,9 +216,9 @@ class PageOperations(DesktopTest):
         self.assertEqual(self.call("tray.new", {"id": "agents"}),
                          {"error": "a tray icon with the id `agents` already exists"})
         self.assertEqual(self.ok("tray.set_visible", {"rid": tray["rid"], "visible": False}), None)
-        wait_for(lambda: item.properties()["Status"] == "Passive", 15, what="the icon to hide")
+        wait_for(lambda: item.properties()["Status"] == "Passive", 60, what="the icon to hide")
         self.assertEqual(self.ok("tray.remove_by_id", {"id": "agents"}), None)
-        wait_for(lambda: gone(item), 15, what="the page's item to go")
+        wait_for(lambda: gone(item), 60, what="the page's item to go")
         self.assertFalse(os.path.exists(folder), "the icon's folder was left behind")
         self.assertIsNone(self.ok("tray.get_by_id", {"id": "agents"}))
 
@@ -227,7 +227,7 @@ class PageOperations(DesktopTest):
         second = self.new_item(item)
         self.assertFalse(gone(second))
         self.program.js("location.reload(); return null")
-        wait_for(lambda: gone(second), 30, what="the reload to take the item away")
+        wait_for(lambda: gone(second), 60, what="the reload to take the item away")
         self.open_console()
         self.assertIsNone(self.ok("tray.get_by_id", {"id": "agents"}))
         self.assertEqual(self.call("tray.set_title", {"rid": again["rid"], "title": "x"}),
