@@ -267,8 +267,10 @@ gtk::GObjectPtr<GtkWidget> menu_widget(const std::shared_ptr<AppInner>& app,
 
 PageResources* page_resources(Platform& platform, std::string_view label) {
   auto it = platform.windows.find(label);
-  return it != platform.windows.end() && it->second->window != nullptr ? &it->second->resources
-                                                                       : nullptr;
+  if (it == platform.windows.end() || it->second->window == nullptr) return nullptr;
+  PageResources& page = it->second->resources;
+  page.ids = &platform.app->resources;
+  return &page;
 }
 
 void refresh_page_menus(const std::shared_ptr<AppInner>& app, std::string_view label) {

@@ -210,7 +210,8 @@ Error wrong_kind(const MenuNode& node, std::string_view wanted) {
 
 Result<std::shared_ptr<MenuNode>> create(PageResources& page, const nlohmann::json& spec,
                                          std::string_view command) {
-  const std::uint64_t first = page.next_rid;
+  // Ids only grow: whatever this description makes lies past every id held now.
+  const std::uint64_t first = page.table.empty() ? 0 : page.table.rbegin()->first + 1;
   auto made = create_at(page, spec, Place{command, "", ""}, 0);
   // A description that fails part-way leaves nothing of itself behind.
   if (!made) page.table.erase(page.table.lower_bound(first), page.table.end());

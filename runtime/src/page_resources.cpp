@@ -53,7 +53,7 @@ bool looks_like_svg(std::string_view text) {
 }  // namespace
 
 std::uint64_t add_resource(PageResources& page, PageResource resource) {
-  const std::uint64_t rid = page.next_rid++;
+  const std::uint64_t rid = page.ids != nullptr ? page.ids->reserve() : page.next_rid++;
   std::visit([rid](auto& r) { r->rid = rid; }, resource);
   page.table.emplace(rid, std::move(resource));
   return rid;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accelerator.hpp"
+#include "resources.hpp"
 #include "runtime/result.hpp"
 
 namespace runtime::detail {
@@ -77,6 +78,8 @@ using PageResource =
 struct PageResources {
   // Never reused in a window, so an id kept from an earlier page finds nothing.
   std::uint64_t next_rid = 1;
+  // Where ids come from when set: the application's one id space for every handle.
+  ResourceTable* ids = nullptr;
   std::map<std::uint64_t, PageResource> table;
   // The platform's view of the page's menus (a menu bar, open popups).
   std::shared_ptr<void> shown;
