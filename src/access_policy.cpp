@@ -30,10 +30,28 @@ runtime::AccessPolicy access_policy() {
   add(ops, "event", {"listen", "unlisten", "emit", "emit_to"});
   add(ops, "image", {"new", "from_bytes", "from_path", "rgba", "size"});
   add(ops, "menu",
-      {"new", "create_default", "append", "prepend", "insert", "remove", "remove_at", "items",
-       "get", "popup", "text", "set_text", "is_enabled", "set_enabled", "is_checked",
-       "set_checked", "set_accelerator", "set_icon", "set_as_app_menu", "set_as_window_menu",
-       "set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"});
+      {"new",
+       "create_default",
+       "append",
+       "prepend",
+       "insert",
+       "remove",
+       "remove_at",
+       "items",
+       "get",
+       "popup",
+       "text",
+       "set_text",
+       "is_enabled",
+       "set_enabled",
+       "is_checked",
+       "set_checked",
+       "set_accelerator",
+       "set_icon",
+       "set_as_app_menu",
+       "set_as_window_menu",
+       "set_as_help_menu_for_nsapp",
+       "set_as_windows_menu_for_nsapp"});
   add(ops, "path",
       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
        "is_absolute"});
