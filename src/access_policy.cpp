@@ -25,19 +25,45 @@ runtime::AccessPolicy access_policy() {
       {"open-external-link", {"open_external_link"}},
       {"tray", {"minimize_to_tray", "quit_app", "set_tray_labels", "ack_close"}},
   };
-  // The image, menu and tray groups join as the runtime offers them; until
-  // then they are refused like any other name.
   auto& ops = policy.runtime_operations;
   add(ops, "app",
       {"name", "version", "identifier", "bundle_type", "runtime_version",
        "supports_multiple_windows", "register_listener", "remove_listener"});
   add(ops, "dialog", {"save"});
   add(ops, "event", {"listen", "unlisten", "emit", "emit_to"});
+  add(ops, "image", {"new", "from_bytes", "from_path", "rgba", "size"});
+  add(ops, "menu",
+      {"new",
+       "create_default",
+       "append",
+       "prepend",
+       "insert",
+       "remove",
+       "remove_at",
+       "items",
+       "get",
+       "popup",
+       "text",
+       "set_text",
+       "is_enabled",
+       "set_enabled",
+       "is_checked",
+       "set_checked",
+       "set_accelerator",
+       "set_icon",
+       "set_as_app_menu",
+       "set_as_window_menu",
+       "set_as_help_menu_for_nsapp",
+       "set_as_windows_menu_for_nsapp"});
   add(ops, "path",
       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
        "is_absolute"});
   add(ops, "process", {"restart"});
   add(ops, "resources", {"close"});
+  add(ops, "tray",
+      {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+       "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
+       "set_show_menu_on_left_click"});
   add(ops, "updater", {"check", "download", "install", "download_and_install"});
   add(ops, "webview",
       {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"});
@@ -76,7 +102,7 @@ runtime::AccessPolicy access_policy() {
        "unminimize",
        "close",
        "destroy"});
-  policy.window_pattern = main_window;
+  policy.window_pattern = main_window_label;
   policy.local_origin = runtime::app_origin(runtime_names());
   policy.remote_pattern = "http://127.0.0.1:*";
   return policy;

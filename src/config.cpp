@@ -16,7 +16,7 @@ runtime::Result<runtime::Context> build_context() {
   context.identifier = VELMOR_IDENTIFIER;
 
   runtime::WindowConfig window;
-  window.label = main_window;
+  window.label = main_window_label;
   window.title = product_name;
   window.url = "index.html";
   window.width = 800;

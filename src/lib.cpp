@@ -3,10 +3,12 @@
 #include "lib.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "backend/backend.hpp"
 #include "backend/state.hpp"
+#include "close_handshake.hpp"
 #include "config.hpp"
 #include "dispatcher.hpp"
 #include "external_link/external_link.hpp"
@@ -16,7 +18,7 @@
 #include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/thread.hpp"
-#include "tray.hpp"
+#include "tray_state.hpp"
 
 namespace app_lib {
 
@@ -25,9 +27,9 @@ namespace {
 using runtime::AppHandle;
 using runtime::Result;
 
-Result<void> setup(const AppHandle& app) {
+Result<void> setup(const AppHandle& app, TrayState& tray_state) {
   if (auto r = backend::setup(app); !r) return r;
-  Result<void> tray = tray::setup(app);
+  Result<void> tray = tray_menu::setup(app, tray_state.menu);
   // A failed setup ends the program; the backend launched above must not outlive it.
   if (!tray) app.state<backend::BackendState>().stop();
   return tray;
@@ -37,24 +39,26 @@ Result<void> setup(const AppHandle& app) {
 
 int run() {
   runtime::Builder builder;
-  builder.plugin(runtime::plugins::shell())
-      .plugin(runtime::plugins::dialog())
-      .plugin(runtime::plugins::updater())
-      .plugin(runtime::plugins::process());
-  builder.invoke_handler(dispatch);
+  builder.plugin(runtime::plugins::updater());
+  // The tray's state is handed to the modules that use it; managed, it lives as
+  // long as the application.
+  auto tray = std::make_shared<TrayState>();
+  builder.invoke_handler([tray](const AppHandle& app, runtime::Invoke& invoke) {
+    return dispatch(app, *tray, invoke);
+  });
   builder.manage<backend::BackendState>();
-  builder.manage<tray::TrayState>();
-  builder.setup(setup);
+  builder.manage(tray);
+  builder.setup([tray](const AppHandle& app) { return setup(app, *tray); });
   builder.on_external_navigation([](const AppHandle& app, const std::string& url) {
     // The opener logs its own refusals and failures.
     (void)external_link::open_external_link(app, url);
   });
   builder.on_window_event(
-      [](const AppHandle& app, const runtime::Window& /*window*/, runtime::WindowEvent& event) {
+      [tray](const AppHandle& app, const runtime::Window& /*window*/, runtime::WindowEvent& event) {
         if (event.kind != runtime::WindowEvent::Kind::CloseRequested) return;
         // Closing never closes: the page is asked what to do.
         event.prevent_close = true;
-        tray::request_close(app);
+        close_handshake::request_close(app, tray->close_handshake);
       });
 
   // The context is large; build it on a roomy stack while this thread waits.
@@ -75,7 +79,9 @@ int run() {
                  product_name.data(), app.error().message.c_str());
     return 1;
   }
-  const int status = app->run(on_run_event);
+  const int status = app->run([tray](const AppHandle& handle, runtime::RunEvent& event) {
+    on_run_event(handle, tray->close_handshake, event);
+  });
   // The async runtime's threads are joined: nothing of ours logs any more.
   runtime::log::shutdown();
   return status;

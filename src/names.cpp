@@ -14,6 +14,7 @@ runtime::Names runtime_names() {
   names.shell_object = "__VELMOR_SHELL__";
   names.link_header = "X-Velmor-Link";
   names.channel_key = "__velmorChannel";
+  names.menu_event = "velmor-menu-event";
   return names;
 }
 

@@ -9,7 +9,7 @@
 namespace app_lib {
 
 inline constexpr std::string_view product_name = "Velmor Desktop";
-inline constexpr std::string_view main_window = "main";
+inline constexpr std::string_view main_window_label = "main";
 
 // The version the build gives the program (its CMake project's).
 std::string_view version();

@@ -2,8 +2,8 @@
 
 #include "backend/backend.hpp"
 #include "backend/state.hpp"
+#include "main_window.hpp"
 #include "runtime/log.hpp"
-#include "tray.hpp"
 
 namespace app_lib {
 
@@ -19,21 +19,23 @@ void stop_backend_at_exit(const AppHandle& app) {
 
 }  // namespace
 
-void on_run_event(const AppHandle& app, runtime::RunEvent& event) {
+void on_run_event(const AppHandle& app,
+                  const std::shared_ptr<close_handshake::CloseHandshake>& close,
+                  runtime::RunEvent& event) {
   using Kind = runtime::RunEvent::Kind;
   switch (event.kind) {
     case Kind::ExitRequested:
       if (!event.exit_code) {
         // The last window was destroyed: let the page decide.
         event.prevent_exit = true;
-        tray::show_main_window(app);
-        tray::request_close(app);
+        main_window::show(app);
+        close_handshake::request_close(app, close);
       } else {
         stop_backend_at_exit(app);
       }
       break;
     case Kind::Reopen:
-      tray::show_main_window(app);
+      main_window::show(app);
       break;
     case Kind::Exit:
       // Every exit the program takes ends here, a failed setup's too: a backend

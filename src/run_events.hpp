@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "close_handshake.hpp"
 #include "runtime/app.hpp"
 
 namespace app_lib {
@@ -8,6 +11,8 @@ namespace app_lib {
 // last window destroyed) is turned into a close request, one with a code stops
 // the backend first, a reopen shows the window, and the final exit stops a
 // backend that is still held.
-void on_run_event(const runtime::AppHandle& app, runtime::RunEvent& event);
+void on_run_event(const runtime::AppHandle& app,
+                  const std::shared_ptr<close_handshake::CloseHandshake>& close,
+                  runtime::RunEvent& event);
 
 }  // namespace app_lib

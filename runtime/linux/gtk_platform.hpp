@@ -36,6 +36,8 @@ struct WindowNative {
   bool top_frame_rule = false;
   // A redirect of the top-level load to a page it may not show, until that load fails.
   std::string refused_redirect;
+  // What the top-level page made: images, menus, tray icons.
+  PageResources resources;
 };
 
 struct Platform {

@@ -92,6 +92,10 @@ void add_platform_operations(OperationTable& t) {
     invoke.resolve();
   };
 
+  // GTK shows any number of top-level windows.
+  t["app.supports_multiple_windows"] = [](const std::shared_ptr<AppInner>& /*app*/,
+                                          Invoke& invoke) { invoke.resolve(true); };
+
   // Application-level listeners are the same registrations as the event bus's.
   t["app.register_listener"] = t["event.listen"];
   t["app.remove_listener"] = t["event.unlisten"];

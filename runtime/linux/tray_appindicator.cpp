@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "../src/os_error.hpp"
 #include "glib_error.hpp"
 #include "gtk_platform.hpp"
+#include "page_gtk.hpp"
+#include "private_folder.hpp"
 #include "runtime/tray.hpp"
 
 namespace runtime::detail {
@@ -44,62 +46,6 @@ constexpr const char* kHostKey = "runtime-tray-icons";
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != FALSE;
-}
-
-// A folder only this process writes to, removed with its owner.
-class PrivateFolder {
- public:
-  // In the user's runtime folder, or the temporary folder when there is none.
-  static Result<PrivateFolder> create(const std::string& prefix) {
-    int cause = 0;
-    for (const char* base : {g_get_user_runtime_dir(), g_get_tmp_dir()}) {
-      std::string pattern = (fs::path(base) / (prefix + "-XXXXXX")).string();
-      if (::mkdtemp(pattern.data()) != nullptr) return PrivateFolder(pattern);
-      cause = errno;
-    }
-    return fail("failed to create a folder for the tray icon: " + platform::os_error(cause));
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateFolder& operator=(PrivateFolder&& other) noexcept {
-    if (this != &other) {
-      remove();
-      path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-  }
-  ~PrivateFolder() { remove(); }
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    path_.clear();
-  }
-  fs::path path_;
-};
-
-Result<void> write_png(const Image& image, const fs::path& file) {
-  const auto expected = static_cast<std::size_t>(image.width) * image.height * 4;
-  if (image.width <= 0 || image.height <= 0 || image.rgba.size() != expected) {
-    return fail("invalid tray icon image: " + std::to_string(image.width) + "x" +
-                std::to_string(image.height) + " with " + std::to_string(image.rgba.size()) +
-                " bytes of rgba");
-  }
-  const gtk::GObjectPtr<GdkPixbuf> pixbuf(
-      gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                               image.height, image.width * 4, nullptr, nullptr));
-  gtk::GErrorPtr error;
-  if (gdk_pixbuf_savev(pixbuf.get(), file.c_str(), "png", nullptr, nullptr, gtk::out(error)) ==
-      FALSE) {
-    return gtk::glib_error(error.get(), "failed to write the tray icon image");
-  }
-  return {};
 }
 
 struct ShownIcon;
@@ -148,10 +94,11 @@ struct ShownIcon {
     if (menu) gtk_widget_destroy(menu.get());
   }
 
+  std::string id;
   std::weak_ptr<AppInner> app;
   MenuEventHandler on_menu_event;
   IconEventHandler on_icon_event;
-  std::optional<PrivateFolder> folder;
+  std::optional<detail::PrivateFolder> folder;
   gtk::GObjectPtr<GtkWidget> menu;
   std::vector<std::shared_ptr<ShownItem>> items;
   gtk::GObjectPtr<AppIndicator> indicator;
@@ -244,6 +191,7 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
       inner->context.identifier + "-tray-" + std::to_string(host.icons.size() + 1);
 
   auto icon = std::make_unique<ShownIcon>();
+  icon->id = id;
   icon->app = inner;
   icon->on_menu_event = std::move(spec.on_menu_event);
   icon->on_icon_event = std::move(spec.on_icon_event);
@@ -251,11 +199,11 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
   // Without an image the host may still find the application's installed icon.
   std::string icon_name = inner->context.identifier;
   if (spec.image.width > 0) {
-    auto folder = PrivateFolder::create(id);
+    auto folder = detail::PrivateFolder::create(id);
     if (!folder) return folder.error();
     icon->folder.emplace(std::move(*folder));
     icon_name = id;
-    if (auto written = write_png(spec.image, icon->folder->path() / (icon_name + ".png"));
+    if (auto written = detail::write_png(spec.image, icon->folder->path() / (icon_name + ".png"));
         !written) {
       return written.error();
     }
@@ -289,3 +237,13 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
 }
 
 }  // namespace runtime::tray
+
+namespace runtime::detail {
+
+bool program_tray_id(Platform& platform, std::string_view id) {
+  if (!platform.gtk_app) return false;
+  const auto& icons = tray::host_of(platform.gtk_app.get()).icons;
+  return std::any_of(icons.begin(), icons.end(), [&](const auto& icon) { return icon->id == id; });
+}
+
+}  // namespace runtime::detail

@@ -1,8 +1,7 @@
 // The webview's geometry and inspector, the window queries that need GDK's view
-// of the window and its monitors, and the resource table.
+// of the window and its monitors.
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <string>
 
 #include "gtk_platform.hpp"
@@ -120,8 +119,9 @@ void add_window_queries(OperationTable& t) {
       on_window([](WindowNative& w) { return json(has_state(w, GDK_WINDOW_STATE_ICONIFIED)); });
   t["window.is_always_on_top"] =
       on_window([](WindowNative& w) { return json(has_state(w, GDK_WINDOW_STATE_ABOVE)); });
-  t["window.is_maximizable"] = on_window([](WindowNative&) { return json(true); });
-  t["window.is_minimizable"] = on_window([](WindowNative&) { return json(true); });
+  // GTK can ask the window manager for these buttons but cannot read back what it offers.
+  t["window.is_maximizable"] = not_supported();
+  t["window.is_minimizable"] = not_supported();
   t["window.is_enabled"] =
       on_window([](WindowNative& w) { return json(gtk_widget_is_sensitive(widget(w)) != FALSE); });
   t["window.inner_position"] = on_window([](WindowNative& w) {
@@ -173,13 +173,6 @@ void add_window_queries(OperationTable& t) {
 void add_webview_operations(OperationTable& t) {
   add_webview_group(t);
   add_window_queries(t);
-  // Closing a handle the page does not hold changes nothing.
-  t["resources.close"] = [](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
-    auto rid = invoke.arg<std::uint64_t>("rid");
-    if (!rid) return invoke.reject(rid.error().message);
-    app->resources.close(invoke.window_label, *rid);
-    invoke.resolve();
-  };
 }
 
 }  // namespace runtime::detail

@@ -4,6 +4,7 @@
 
 #include "../src/bridge_script.hpp"
 #include "gtk_platform.hpp"
+#include "page_gtk.hpp"
 #include "runtime/access.hpp"
 #include "runtime/endpoints.hpp"
 
@@ -35,6 +36,7 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
 void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  release_page(w);
   w.top_allowed = false;
   w.window = nullptr;
   w.webview = nullptr;
@@ -63,6 +65,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  release_page(w);
   const char* uri = webkit_web_view_get_uri(view);
   w.top_allowed = access::top_navigation(w.app->context.access, uri != nullptr ? uri : "") ==
                   access::Navigation::Stay;
@@ -72,6 +75,7 @@ void on_web_process_terminated(WebKitWebView* /*view*/,
                                WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  release_page(w);
   w.top_allowed = false;
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/app.hpp"
 
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "app_inner.hpp"
@@ -25,13 +27,26 @@ AsyncRuntime& AppHandle::async() const {
   return *inner_->async;
 }
 
+namespace {
+
+// The window list is the event loop's, unguarded: a lookup from elsewhere would race it.
+void require_main_thread(const detail::AppInner& inner, std::string_view caller) {
+  if (std::this_thread::get_id() != inner.main_thread.load()) {
+    detail::fatal(std::string(caller) + " called off the main thread");
+  }
+}
+
+}  // namespace
+
 std::optional<Window> AppHandle::window(std::string_view label) const {
   if (!inner_->platform) return std::nullopt;
+  require_main_thread(*inner_, "AppHandle::window");
   return detail::find_window(*inner_->platform, label);
 }
 
 Result<Window> AppHandle::window_or_create(std::string_view label) const {
   if (!inner_->platform) return fail("the application has no event loop");
+  require_main_thread(*inner_, "AppHandle::window_or_create");
   if (auto found = detail::find_window(*inner_->platform, label)) return *found;
   return detail::recreate_window(inner_, label);
 }
@@ -77,6 +92,7 @@ AppHandle App::handle() const {
 
 int App::run(RunEventHandler on_run_event) {
   inner_->on_run_event = std::move(on_run_event);
+  inner_->main_thread.store(std::this_thread::get_id());
   const int status = detail::run_loop(inner_);
   // The loop is over: nothing may run on the pool any more, and nothing of it
   // outlives the program's own exit path.

@@ -1,10 +1,12 @@
 #pragma once
 // What an application handle points at. Private to the runtime.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 
@@ -29,6 +31,8 @@ struct AppInner {
   RunEventHandler on_run_event;
 
   std::shared_ptr<Platform> platform;
+  // The thread that runs the event loop, once App::run has started it.
+  std::atomic<std::thread::id> main_thread;
 };
 
 }  // namespace runtime::detail

@@ -41,7 +41,8 @@ const Asset* resolve(const AssetSet& set, std::string_view path) {
     return a;
   }
   if (const Asset* a = find_exact(set, (base == "/" ? "" : base) + "/index.html")) {
-    log::debug("runtime::assets", "Asset `" + p + "` not found; fallback to " + base + "/index.html");
+    log::debug("runtime::assets",
+               "Asset `" + p + "` not found; fallback to " + base + "/index.html");
     return a;
   }
   log::debug("runtime::assets", "Asset `" + p + "` not found; fallback to index.html");
@@ -83,22 +84,26 @@ std::string content_type(std::string_view path, std::span<const std::uint8_t> by
   std::string_view name = path.substr(path.find_last_of('/') + 1);
   if (auto dot = name.find_last_of('.'); dot != std::string_view::npos) {
     std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (const auto& [e, mime] : by_extension) {
       if (e == ext) return std::string(mime);
     }
   }
   // No telling extension: look at the first bytes.
-  std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 512));
+  std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                        std::min<size_t>(bytes.size(), 512));
   auto skip = head.find_first_not_of(" \t\r\n");
   std::string_view text = skip == std::string_view::npos ? std::string_view{} : head.substr(skip);
   if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
   if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
   if (head.starts_with("GIF8")) return "image/gif";
   if (head.starts_with("wOF2")) return "font/woff2";
-  if (text.starts_with("<svg") || (text.starts_with("<?xml") && head.find("<svg") != std::string_view::npos))
+  if (text.starts_with("<svg") ||
+      (text.starts_with("<?xml") && head.find("<svg") != std::string_view::npos))
     return "image/svg+xml";
-  if (text.starts_with("<!DOCTYPE html") || text.starts_with("<!doctype html") || text.starts_with("<html"))
+  if (text.starts_with("<!DOCTYPE html") || text.starts_with("<!doctype html") ||
+      text.starts_with("<html"))
     return "text/html";
   if (text.starts_with("{") || text.starts_with("[")) return "application/json";
   bool printable = std::all_of(head.begin(), head.end(), [](char c) {

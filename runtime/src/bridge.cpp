@@ -1,9 +1,26 @@
 #include "bridge.hpp"
 
+#include <string>
+#include <vector>
+
 #include "platform.hpp"
 #include "runtime/access.hpp"
 
-namespace runtime::detail {
+namespace runtime {
+
+std::vector<std::string> access::offered_operations() {
+  std::vector<std::string> names;
+  for (const auto& [name, operation] : detail::operations()) names.push_back(name);
+  return names;
+}
+
+namespace detail {
+
+Operation not_supported() {
+  return [](const std::shared_ptr<AppInner>& /*app*/, Invoke& invoke) {
+    invoke.reject(std::string(not_supported_here));
+  };
+}
 
 const OperationTable& operations() {
   static const OperationTable table = [] {
@@ -18,12 +35,13 @@ const OperationTable& operations() {
     t["app.identifier"] = text([](const Context& c) { return c.identifier; });
     t["app.bundle_type"] = text([](const Context&) { return std::string("app"); });
     t["app.runtime_version"] = text([](const Context&) { return std::string(RUNTIME_VERSION); });
-    t["app.supports_multiple_windows"] = [](const std::shared_ptr<AppInner>&, Invoke& invoke) {
-      invoke.resolve(true);
-    };
+    // Mobile systems' window identities; no desktop has them.
+    t["window.activity_name"] = not_supported();
+    t["window.scene_identifier"] = not_supported();
     add_path_operations(t);
     add_updater_operations(t);
     add_platform_operations(t);
+    add_page_operations(t);
     return t;
   }();
   return table;
@@ -39,4 +57,6 @@ void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke) {
   invoke.reject(not_found(invoke.command));
 }
 
-}  // namespace runtime::detail
+}  // namespace detail
+
+}  // namespace runtime

@@ -23,10 +23,16 @@ using OperationTable = std::map<std::string, Operation, std::less<>>;
 const OperationTable& operations();
 void add_path_operations(OperationTable& table);
 void add_updater_operations(OperationTable& table);
+// The image, menu and tray groups, and resources.close.
+void add_page_operations(OperationTable& table);
 
 // Access check, then a runtime operation or the program's handler. Answers
 // exactly once through invoke.respond.
 void handle_call(const std::shared_ptr<AppInner>& app, Invoke invoke);
+
+// The answer to a name the page API has that this platform cannot carry out.
+inline constexpr std::string_view not_supported_here = "not supported on this platform";
+Operation not_supported();
 
 // The bridge's own refusals.
 std::string not_allowed(std::string_view command);  // "Command NAME not allowed by ACL"

@@ -25,6 +25,7 @@
 
 #include "app_inner.hpp"
 #include "bridge.hpp"
+#include "page_resources.hpp"
 #include "path_operations.hpp"
 #include "runtime/file.hpp"
 #include "runtime/paths.hpp"
@@ -118,6 +119,34 @@ struct MenuItemRecord {
 
 // Any: whether a menu of this platform can show the text.
 Result<void> check_menu_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// What pages make: images, menus, tray icons (page_resources.hpp).
+
+// Main: the resource table of a window's top-level page; null when there is
+// no such window. The backend empties it when a new top-level document
+// commits, when the web process ends and when the window goes.
+PageResources* page_resources(Platform& platform, std::string_view label);
+// Any: decodes PNG, JPEG, ICO or SVG; an image over max_image_pixels is
+// refused from its header, before its pixels are allocated.
+Result<PageImage> decode_image(std::string_view bytes);
+Result<PageImage> load_image_file(const std::string& path);
+// Main: the page's menus changed; every place that shows them follows, soon
+// (an activation may be what changed them, and its widget outlives its signal).
+void refresh_page_menus(const std::shared_ptr<AppInner>& app, std::string_view label);
+// Main: opens the menu at the pointer, or at a point of the window's view.
+Result<void> popup_menu(const std::shared_ptr<AppInner>& app, std::string_view label,
+                        const std::shared_ptr<MenuNode>& menu,
+                        std::optional<std::pair<double, double>> at);
+// Main: shows the menu as the window's menu bar; null takes the bar away.
+Result<void> set_window_menu(const std::shared_ptr<AppInner>& app, std::string_view label,
+                             const std::shared_ptr<MenuNode>& menu);
+// Main: shows the tray icon as its record says, making it the first time; the
+// icon goes with the record's `native`.
+Result<void> show_page_tray(const std::shared_ptr<AppInner>& app, std::string_view label,
+                            PageTray& tray);
+// Main: whether a tray icon of the program's own, or of any window's page, has this id.
+bool tray_id_in_use(Platform& platform, std::string_view id);
 
 }  // namespace runtime::detail
 

@@ -8,10 +8,6 @@ namespace runtime::plugins {
 
 namespace {
 
-Plugin without_settings(const char* name) {
-  return Plugin{name, [](const Context&) -> Result<void> { return {}; }};
-}
-
 std::string scheme_of(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos || colon == 0) return {};
@@ -42,9 +38,6 @@ Result<void> validate_updater(const UpdaterSettings& settings) {
   return {};
 }
 
-Plugin shell() { return without_settings("shell"); }
-Plugin dialog() { return without_settings("dialog"); }
-Plugin process() { return without_settings("process"); }
 Plugin updater() {
   return Plugin{"updater",
                 [](const Context& context) { return validate_updater(context.plugins.updater); }};

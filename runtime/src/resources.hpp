@@ -23,6 +23,13 @@ class ResourceTable {
     return rid;
   }
 
+  // A fresh id for a handle kept elsewhere (a page's own resources), so that
+  // no two handles of the program share one.
+  std::uint64_t reserve() {
+    const std::lock_guard lock(mutex_);
+    return next_++;
+  }
+
   // The value, if this owner holds one of that type under rid.
   template <class T>
   std::shared_ptr<T> get(const std::string& owner, std::uint64_t rid) const {

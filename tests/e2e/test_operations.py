@@ -65,6 +65,7 @@ class Operations(DesktopTest):
         self.assertEqual(self.call("webview.webview_position"), {"ok": {"x": 0, "y": 0}})
         self.assertEqual(self.call("window.is_fullscreen"), {"ok": False})
         self.assertEqual(self.call("resources.close", {"rid": 1}), {"ok": None})
+        self.assertEqual(self.call("window.is_maximizable"), {"error": "not supported on this platform"})
         monitors = self.call("window.available_monitors")["ok"]
         self.assertEqual([m["size"] for m in monitors], [{"width": 1280, "height": 1024}])
         self.assertEqual(self.call("window.current_monitor"), {"ok": monitors[0]})

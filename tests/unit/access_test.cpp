@@ -78,7 +78,13 @@ TEST(AccessPolicy, CommandsAndRuntimeOperations) {
       {"updater.check", true},
       {"updater.download_and_install", true},
       {"updater.install", true},
-      {"menu.new", false},
+      {"menu.new", true},
+      {"menu.set_as_help_menu_for_nsapp", true},  // answered, as not supported here
+      {"image.from_path", true},
+      {"tray.remove_by_id", true},
+      {"tray.remove", false},  // no such operation
+      {"image.to_png", false},
+      {"menu.set_as_windows_menu", false},
       {"Backend_Port", false},  // names are case-sensitive
       {"backend_port ", false},
       {"process.exit", false},

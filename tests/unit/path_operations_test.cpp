@@ -219,6 +219,11 @@ TEST_F(PathOperations, EachOperationByNameWithItsArguments) {
       {"path.is_absolute", {{"path", "a"}}, true, false},
       {"path.resolve", {{"paths", {"/x", "y", "..", "z"}}}, true, "/x/z"},
       {"resources.close", {{"rid", 7}}, true, nullptr},
+      // Names of the page API this platform cannot carry out.
+      {"window.is_maximizable", json::object(), false, "not supported on this platform"},
+      {"window.is_minimizable", json::object(), false, "not supported on this platform"},
+      {"window.activity_name", json::object(), false, "not supported on this platform"},
+      {"window.scene_identifier", json::object(), false, "not supported on this platform"},
   };
   expect_answers(cases);
 }

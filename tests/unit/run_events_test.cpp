@@ -4,28 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "backend/state.hpp"
+#include "close_handshake.hpp"
 #include "support/headless_app.hpp"
-#include "tray.hpp"
 
 namespace {
+
+using app_lib::close_handshake::CloseHandshake;
 
 test_support::HeadlessApp headless() {
   runtime::Builder builder;
   builder.manage<app_lib::backend::BackendState>();
-  builder.manage<app_lib::tray::TrayState>();
   return test_support::build_headless(builder);
 }
 
 TEST(RunEvents, AnExitWithoutACodeIsPreventedAndBecomesACloseRequest) {
   auto app = headless();
-  auto& tray = app.state<app_lib::tray::TrayState>();
-  const auto before = tray.close_request_seq.load();
+  auto close = std::make_shared<CloseHandshake>();
   runtime::RunEvent event{runtime::RunEvent::Kind::ExitRequested, std::nullopt};
-  app_lib::on_run_event(app, event);
+  app_lib::on_run_event(app, close, event);
   EXPECT_TRUE(event.prevent_exit);
-  EXPECT_EQ(tray.close_request_seq.load(), before + 1);
+  EXPECT_EQ(close->request_seq.load(), 1U);
 }
 
 TEST(RunEvents, AnExitWithACodeStopsTheBackendAndGoesAhead) {
@@ -33,12 +34,13 @@ TEST(RunEvents, AnExitWithACodeStopsTheBackendAndGoesAhead) {
   auto& backend = app.state<app_lib::backend::BackendState>();
   const auto generation = backend.generation.load();
   const auto started = std::chrono::steady_clock::now();
+  auto close = std::make_shared<CloseHandshake>();
   runtime::RunEvent event{runtime::RunEvent::Kind::ExitRequested, 0};
-  app_lib::on_run_event(app, event);
+  app_lib::on_run_event(app, close, event);
   EXPECT_FALSE(event.prevent_exit);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_EQ(backend.generation.load(), generation + 1);  // stopped: the generation retired
-  EXPECT_EQ(app.state<app_lib::tray::TrayState>().close_request_seq.load(), 0U);
+  EXPECT_EQ(close->request_seq.load(), 0U);
 }
 
 // Whatever way the program took out, a backend still held does not outlive it.
@@ -47,7 +49,7 @@ TEST(RunEvents, TheFinalExitStopsTheBackend) {
   auto& backend = app.state<app_lib::backend::BackendState>();
   const auto generation = backend.generation.load();
   runtime::RunEvent event{runtime::RunEvent::Kind::Exit, 1};
-  app_lib::on_run_event(app, event);
+  app_lib::on_run_event(app, std::make_shared<CloseHandshake>(), event);
   EXPECT_EQ(backend.generation.load(), generation + 1);  // stopped: the generation retired
 }
 

@@ -3,7 +3,9 @@
 // reports (window label, frame origin), never from what the page sends.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/context.hpp"
 
@@ -15,6 +17,10 @@ bool caller_allowed(const AccessPolicy& policy, std::string_view window_label,
 
 bool allowed(const AccessPolicy& policy, std::string_view command, std::string_view window_label,
              std::string_view origin);
+
+// The runtime operations this build answers, its platform's included, by name
+// ("group.operation"), sorted. A policy should allow no other.
+std::vector<std::string> offered_operations();
 
 // "*" matches any run of characters, everything else itself.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -47,11 +47,13 @@ class AppHandle {
   [[nodiscard]] const Context& config() const;
   [[nodiscard]] const Paths& paths() const;
   [[nodiscard]] AsyncRuntime& async() const;
-  // Main thread only: the window list belongs to the event loop. From other
-  // threads, look the window up inside run_on_main.
+  // Main thread only (the thread in App::run): the window list belongs to the
+  // event loop, and a call from any other thread is a fatal error. From other
+  // threads, look the window up inside run_on_main. A headless handle has no
+  // windows, on any thread.
   [[nodiscard]] std::optional<Window> window(std::string_view label) const;
-  // Main thread only: the window, or, once it has been destroyed, a new one
-  // made from its configuration on its start page.
+  // Main thread only, as window(): the window, or, once it has been destroyed,
+  // a new one made from its configuration on its start page.
   [[nodiscard]] Result<Window> window_or_create(std::string_view label) const;
 
   // Sends an event to every page that listens and every native listener.
@@ -75,7 +77,7 @@ class AppHandle {
 };
 
 struct WindowEvent {
-  enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, Resized, Moved, FileDrop };
+  enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, FileDrop };
   Kind kind{};
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };

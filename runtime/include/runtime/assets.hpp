@@ -14,9 +14,9 @@
 namespace runtime::assets {
 
 struct Asset {
-  std::string_view path;                   // "/index.html"
-  std::span<const std::uint8_t> brotli;    // compressed bytes; shared by identical files
-  std::size_t size = 0;                    // decompressed size
+  std::string_view path;                 // "/index.html"
+  std::span<const std::uint8_t> brotli;  // compressed bytes; shared by identical files
+  std::size_t size = 0;                  // decompressed size
 };
 
 struct AssetSet {

@@ -17,8 +17,6 @@ struct WindowConfig {
   int width = 800;
   int height = 600;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool decorations = true;
   bool visible = true;
@@ -27,9 +25,6 @@ struct WindowConfig {
   bool fullscreen = false;
   bool maximized = false;
   bool always_on_top = false;
-  bool drag_drop = true;
-  bool zoom_hotkeys = false;
-  bool incognito = false;
   bool devtools = false;
 };
 
@@ -66,6 +61,7 @@ struct Names {
   std::string shell_object;       // the window property that holds the shell object
   std::string link_header;        // the request header naming a frame's event link
   std::string channel_key;        // the key a Channel is serialised under
+  std::string menu_event;         // the event a page's menu item is reported with
 };
 
 // Which pages may call what: a call is allowed when its window label matches

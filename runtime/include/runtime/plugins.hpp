@@ -1,14 +1,12 @@
 #pragma once
-// The runtime's plug-ins. Each has an initialisation that can fail.
+// The runtime's plug-ins: parts with an initialisation that can fail. Spawning,
+// dialogs and the process's own exit need none and are always there.
 
 #include "runtime/app.hpp"
 
 namespace runtime::plugins {
 
-Plugin shell();    // spawning child processes
-Plugin dialog();   // native dialogs
 Plugin updater();  // self-update; validates its settings
-Plugin process();  // exit and restart of this process
 
 Result<void> validate_updater(const UpdaterSettings& settings);
 

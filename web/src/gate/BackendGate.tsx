@@ -41,6 +41,8 @@ export default function BackendGate({ children }: { children?: ReactNode }): Rea
     setReadyUrl('');
   }, []);
 
+  // Starts from the state as it is: the first wait from the initial state, a retry's from the
+  // state the retry reset.
   const startWait = useCallback(() => {
     const g = cancelWait();
     const isCurrent = () => generation.current === g;
@@ -50,7 +52,6 @@ export default function BackendGate({ children }: { children?: ReactNode }): Rea
       clearTimeout(pollTimer);
       probe?.abort();
     };
-    resetState();
     const startedAt = Date.now();
     let lastErrorCheck: number | null = null;
 
@@ -117,7 +118,7 @@ export default function BackendGate({ children }: { children?: ReactNode }): Rea
     };
 
     void attempt();
-  }, [cancelWait, resetState]);
+  }, [cancelWait]);
 
   const retry = useCallback(async () => {
     const g = cancelWait();

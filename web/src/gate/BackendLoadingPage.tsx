@@ -1,6 +1,6 @@
 import Progress from 'antd/es/progress';
 import clsx from 'clsx';
-import { useEffect, useState, type CSSProperties, type ReactElement } from 'react';
+import { useState, type CSSProperties, type ReactElement } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useTheme } from '../theme/ThemeProvider';
 import styles from './BackendLoadingPage.module.css';
@@ -46,10 +46,13 @@ export default function BackendLoadingPage({
   const ring = ringColors(failed, isDark);
   const showDetails = failed && errorMessage !== '';
   const [detailsOpen, setDetailsOpen] = useState(false);
-  // A details element shown again after a retry starts closed.
-  useEffect(() => {
+  // A details element shown again after a retry starts closed: the open state is dropped in
+  // the render that hides it.
+  const [detailsShown, setDetailsShown] = useState(showDetails);
+  if (detailsShown !== showDetails) {
+    setDetailsShown(showDetails);
     if (!showDetails) setDetailsOpen(false);
-  }, [showDetails]);
+  }
 
   let statusText: string;
   if (status === 'error') {

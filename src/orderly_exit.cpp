@@ -1,0 +1,17 @@
+#include "orderly_exit.hpp"
+
+#include "backend/backend.hpp"
+#include "main_window.hpp"
+
+namespace app_lib::orderly_exit {
+
+void exit_app(const runtime::AppHandle& app) {
+  main_window::show(app);
+  app.emit(kShutdownStartedEvent, nullptr);
+  app.async().spawn([app] {
+    // The stop's result does not matter: the exit happens either way.
+    backend::stop_and_wait(app, [app](const runtime::Result<void>& /*stopped*/) { app.exit(0); });
+  });
+}
+
+}  // namespace app_lib::orderly_exit
