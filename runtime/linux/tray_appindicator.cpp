@@ -260,10 +260,20 @@ gboolean on_rebuild(gpointer data) {
   icon.rebuild_timer = 0;
   auto app = icon.app.lock();
   if (!app) return G_SOURCE_REMOVE;
+  // With a watcher proxy the registration is on its way, or the watcher has
+  // refused it: building again would not help. Without one, nothing more
+  // will happen.
+  gboolean has_proxy = FALSE;
+  g_object_get(icon.indicator.get(), "connected", &has_proxy, nullptr);
+  if (has_proxy != FALSE) {
+    icon.rebuild_ms = std::min(icon.rebuild_ms * 2, kLastRebuildMs);
+    watch_registration(icon);
+    return G_SOURCE_REMOVE;
+  }
   log::warn(kLogTarget, "the tray icon " + icon.id + " has not registered with the watcher after " +
                             std::to_string(icon.rebuild_ms) + " ms; building it again");
-  // The stuck indicator keeps a reference to itself and its objects on the
-  // bus, which the new one needs: it is disposed of first.
+  // The stuck indicator keeps a reference to itself (so it is disposed of
+  // once, here) and its objects on the bus, whose paths the new one needs.
   g_signal_handlers_disconnect_by_data(icon.indicator.get(), &icon);
   g_object_run_dispose(G_OBJECT(icon.indicator.get()));
   icon.hide();
