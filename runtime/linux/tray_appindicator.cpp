@@ -18,6 +18,7 @@
 #include "gtk_platform.hpp"
 #include "page_gtk.hpp"
 #include "private_folder.hpp"
+#include "runtime/log.hpp"
 #include "runtime/tray.hpp"
 
 namespace runtime::detail {
@@ -43,6 +44,15 @@ using detail::AppInner;
 using detail::MenuItemRecord;
 
 constexpr const char* kHostKey = "runtime-tray-icons";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr std::string_view kLogTarget = "runtime::tray";
+
+// AppIndicator asks for its bus connection and watches for the watcher at the
+// same time; when the watcher's answer comes first it has no connection to
+// reach the watcher with, and never registers until the watcher restarts. An
+// icon left unregistered that long while a watcher is there is built again.
+constexpr guint kFirstRebuildMs = 3000;
+constexpr guint kLastRebuildMs = 48000;
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != FALSE;
@@ -87,11 +97,20 @@ struct ShownIcon {
   ShownIcon(ShownIcon&&) = delete;
   ShownIcon& operator=(ShownIcon&&) = delete;
   ~ShownIcon() {
+    if (rebuild_timer != 0) g_source_remove(rebuild_timer);
+    if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
+    hide();
+  }
+
+  // Drops the indicator and its menu.
+  void hide() {
     // Unhook the handles first: nothing may reach the widgets while they go.
     items.clear();
     if (indicator) g_signal_handlers_disconnect_by_data(indicator.get(), this);
     indicator.reset();
     if (menu) gtk_widget_destroy(menu.get());
+    menu.reset();
+    registered = false;
   }
 
   std::string id;
@@ -99,9 +118,19 @@ struct ShownIcon {
   MenuEventHandler on_menu_event;
   IconEventHandler on_icon_event;
   std::optional<detail::PrivateFolder> folder;
+  std::string icon_name;
+  std::string tooltip;
+  std::vector<MenuItem> menu_items;
   gtk::GObjectPtr<GtkWidget> menu;
   std::vector<std::shared_ptr<ShownItem>> items;
   gtk::GObjectPtr<AppIndicator> indicator;
+  // The session bus, held for the icon's life, and what it says of the watcher.
+  gtk::GObjectPtr<GDBusConnection> bus;
+  guint watcher_watch = 0;
+  bool watcher_present = false;
+  bool registered = false;  // the indicator's own word
+  guint rebuild_timer = 0;
+  guint rebuild_ms = kFirstRebuildMs;
 };
 
 // The icons an application keeps: data on its GtkApplication, released with it.
@@ -178,6 +207,105 @@ std::shared_ptr<ShownItem> show_item(ShownIcon& icon, const MenuItem& item,
   return shown;
 }
 
+void on_connection_changed(AppIndicator* /*indicator*/, gboolean connected, gpointer data);
+
+// Builds the indicator and its menu from the icon's record; the items show
+// their texts as they are now.
+Result<void> show(ShownIcon& icon, const std::shared_ptr<AppInner>& app) {
+  icon.menu = gtk::sink(gtk_menu_new());
+  for (const MenuItem& item : icon.menu_items) {
+    auto shown = show_item(icon, item, app);
+    gtk_menu_shell_append(GTK_MENU_SHELL(icon.menu.get()), shown->widget.get());
+    icon.items.push_back(std::move(shown));
+  }
+  gtk_widget_show_all(icon.menu.get());
+
+  icon.indicator.reset(app_indicator_new_with_path(
+      icon.id.c_str(), icon.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+      icon.folder ? icon.folder->path().c_str() : nullptr));
+  if (!icon.indicator) return fail("failed to build the tray icon: no indicator");
+  // AppIndicator has no tooltip: hosts show the title in its place, screen
+  // readers the icon's description.
+  if (!icon.tooltip.empty()) {
+    app_indicator_set_title(icon.indicator.get(), icon.tooltip.c_str());
+    app_indicator_set_icon_full(icon.indicator.get(), icon.icon_name.c_str(), icon.tooltip.c_str());
+  }
+  app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
+  g_signal_connect(icon.indicator.get(), APP_INDICATOR_SIGNAL_SCROLL_EVENT, G_CALLBACK(on_scroll),
+                   &icon);
+  g_signal_connect(icon.indicator.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(on_connection_changed), &icon);
+  app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+gboolean on_rebuild(gpointer data);
+
+// Keeps a rebuild pending exactly while a watcher is on the bus and the
+// indicator is not registered with it.
+void watch_registration(ShownIcon& icon) {
+  if (!icon.watcher_present || icon.registered) {
+    if (icon.rebuild_timer != 0) g_source_remove(icon.rebuild_timer);
+    icon.rebuild_timer = 0;
+    icon.rebuild_ms = kFirstRebuildMs;
+    return;
+  }
+  if (icon.rebuild_timer == 0) {
+    icon.rebuild_timer = g_timeout_add(icon.rebuild_ms, on_rebuild, &icon);
+  }
+}
+
+gboolean on_rebuild(gpointer data) {
+  auto& icon = *static_cast<ShownIcon*>(data);
+  icon.rebuild_timer = 0;
+  auto app = icon.app.lock();
+  if (!app) return G_SOURCE_REMOVE;
+  // With a watcher proxy the registration is on its way, or the watcher has
+  // refused it: building again would not help. Without one, nothing more
+  // will happen.
+  gboolean has_proxy = FALSE;
+  g_object_get(icon.indicator.get(), "connected", &has_proxy, nullptr);
+  if (has_proxy != FALSE) {
+    icon.rebuild_ms = std::min(icon.rebuild_ms * 2, kLastRebuildMs);
+    watch_registration(icon);
+    return G_SOURCE_REMOVE;
+  }
+  log::warn(kLogTarget, "the tray icon " + icon.id + " has not registered with the watcher after " +
+                            std::to_string(icon.rebuild_ms) + " ms; building it again");
+  // The stuck indicator keeps a reference to itself (so it is disposed of
+  // once, here) and its objects on the bus, whose paths the new one needs.
+  g_signal_handlers_disconnect_by_data(icon.indicator.get(), &icon);
+  g_object_run_dispose(G_OBJECT(icon.indicator.get()));
+  icon.hide();
+  if (auto shown = show(icon, app); !shown) {
+    log::error(kLogTarget, shown.error().message);
+    return G_SOURCE_REMOVE;
+  }
+  // A slow watcher is given longer each time.
+  icon.rebuild_ms = std::min(icon.rebuild_ms * 2, kLastRebuildMs);
+  watch_registration(icon);
+  return G_SOURCE_REMOVE;
+}
+
+void on_connection_changed(AppIndicator* /*indicator*/, gboolean connected, gpointer data) {
+  auto& icon = *static_cast<ShownIcon*>(data);
+  icon.registered = connected != FALSE;
+  watch_registration(icon);
+}
+
+void on_watcher_appeared(GDBusConnection* /*bus*/, const gchar* /*name*/, const gchar* /*owner*/,
+                         gpointer data) {
+  auto& icon = *static_cast<ShownIcon*>(data);
+  icon.watcher_present = true;
+  watch_registration(icon);
+}
+
+void on_watcher_vanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer data) {
+  auto& icon = *static_cast<ShownIcon*>(data);
+  icon.watcher_present = false;
+  watch_registration(icon);
+}
+
 }  // namespace
 
 Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
@@ -195,42 +323,36 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
   icon->app = inner;
   icon->on_menu_event = std::move(spec.on_menu_event);
   icon->on_icon_event = std::move(spec.on_icon_event);
+  icon->tooltip = std::move(spec.tooltip);
+  icon->menu_items = spec.menu.items();
 
   // Without an image the host may still find the application's installed icon.
-  std::string icon_name = inner->context.identifier;
+  icon->icon_name = inner->context.identifier;
   if (spec.image.width > 0) {
     auto folder = detail::PrivateFolder::create(id);
     if (!folder) return folder.error();
     icon->folder.emplace(std::move(*folder));
-    icon_name = id;
-    if (auto written = detail::write_png(spec.image, icon->folder->path() / (icon_name + ".png"));
+    icon->icon_name = id;
+    if (auto written =
+            detail::write_png(spec.image, icon->folder->path() / (icon->icon_name + ".png"));
         !written) {
       return written.error();
     }
   }
 
-  icon->menu = gtk::sink(gtk_menu_new());
-  for (const MenuItem& item : spec.menu.items()) {
-    auto shown = show_item(*icon, item, inner);
-    gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu.get()), shown->widget.get());
-    icon->items.push_back(std::move(shown));
-  }
-  gtk_widget_show_all(icon->menu.get());
+  if (auto shown = show(*icon, inner); !shown) return shown.error();
 
-  icon->indicator.reset(app_indicator_new_with_path(
-      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-      icon->folder ? icon->folder->path().c_str() : nullptr));
-  if (!icon->indicator) return fail("failed to build the tray icon: no indicator");
-  // AppIndicator has no tooltip: hosts show the title in its place, screen
-  // readers the icon's description.
-  if (!spec.tooltip.empty()) {
-    app_indicator_set_title(icon->indicator.get(), spec.tooltip.c_str());
-    app_indicator_set_icon_full(icon->indicator.get(), icon_name.c_str(), spec.tooltip.c_str());
+  // Without a session bus no host can show the icon, and there is nothing to watch.
+  gtk::GErrorPtr error;
+  icon->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, gtk::out(error)));
+  if (icon->bus) {
+    icon->watcher_watch = g_bus_watch_name_on_connection(
+        icon->bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+        on_watcher_vanished, icon.get(), nullptr);
+  } else {
+    log::warn(kLogTarget, std::string("no session bus for the tray icon: ") +
+                              (error ? error->message : "unknown error"));
   }
-  app_indicator_set_menu(icon->indicator.get(), GTK_MENU(icon->menu.get()));
-  g_signal_connect(icon->indicator.get(), APP_INDICATOR_SIGNAL_SCROLL_EVENT, G_CALLBACK(on_scroll),
-                   icon.get());
-  app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
 
   host.icons.push_back(std::move(icon));
   return id;

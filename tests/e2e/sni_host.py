@@ -31,6 +31,7 @@ WATCHER_XML = """
 """
 
 CALL_TIMEOUT_MS = 10000
+OUTPUT_TAIL_LINES = 40
 
 
 class Item:
@@ -162,11 +163,19 @@ class SniHost:
             return GLib.Variant("i", 0)
         return None
 
-    def wait_item(self, timeout=30.0):
+    def wait_item(self, timeout=30.0, program=None):
+        """The first item to register; on a time-out the error carries the end
+        of the program's log and stderr, where the tray library says why it
+        gave up."""
         with self.lock:
-            if not self.lock.wait_for(lambda: self.items, timeout):
-                raise AssertionError(f"no status notifier item registered within {timeout}s")
-            return self.items[0]
+            if self.lock.wait_for(lambda: self.items, timeout):
+                return self.items[0]
+        message = f"no status notifier item registered within {timeout}s"
+        if program is not None:
+            for name, text in (("log", program.stdout()), ("stderr", program.stderr())):
+                tail = "\n".join(text.splitlines()[-OUTPUT_TAIL_LINES:])
+                message += f"\n--- the end of the program's {name}:\n{tail}"
+        raise AssertionError(message)
 
     def close(self):
         self.loop.quit()

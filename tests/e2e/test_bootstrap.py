@@ -163,7 +163,7 @@ class PageDialog(DesktopTest):
         program = self.start(variant="e2e", extra_env=env)
         window = program.wait_window()
         program.wait_loaded()
-        item = self.host.wait_item()
+        item = self.host.wait_item(program=program)
         shown = lambda: [e.get("label") for e in item.layout()]  # noqa: E731
         if storage:
             # Once the first page has sent its labels (the program's own say "Quit"), labels

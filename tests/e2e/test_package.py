@@ -110,10 +110,7 @@ class Validators:
         self.assertEqual(window.get_wm_class()[1], entry["StartupWMClass"])
         app_id = window.get_full_property(self.desktop.x.intern_atom("_GTK_APPLICATION_ID"), 0)
         self.assertEqual(app_id.value.decode() + ".desktop", ENTRY)
-        try:
-            item = self.host.wait_item(60)
-        except AssertionError as e:
-            raise AssertionError(f"{e}; the program's log:\n{program.stdout()}") from None
+        item = self.host.wait_item(60, program=program)
         return program, item
 
     def quit_from_tray(self, program, item):

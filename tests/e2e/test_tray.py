@@ -80,10 +80,7 @@ class TrayTest(DesktopTest):
     def start_with_tray(self, extra_env=None):
         program = self.start(variant="e2e", extra_env=extra_env)
         window = program.wait_window()
-        try:
-            item = self.host.wait_item()
-        except AssertionError as e:
-            raise AssertionError(f"{e}; the program's log:\n{program.stdout()}") from None
+        item = self.host.wait_item(program=program)
         return program, window, item
 
     def hide_by_unanswered_close(self, program, window):
