@@ -38,7 +38,7 @@ Result<std::string> write_icon(const AppInner& app, TrayNative& native, const Pa
                                const std::string& name) {
   const Image fallback = app.context.default_window_icon;
   Image image = fallback;
-  if (tray.icon) image = Image{tray.icon->width, tray.icon->height, tray.icon->rgba};
+  if (tray.icon) image = Image{tray.icon->width, tray.icon->height, tray.icon->rgba, {}};
   if (image.width <= 0) return app.context.identifier;
   if (!native.folder) {
     auto folder = PrivateFolder::create(name);

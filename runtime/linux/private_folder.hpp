@@ -66,10 +66,18 @@ inline Result<void> write_png(const Image& image, const fs::path& file) {
                 std::to_string(image.height) + " with " + std::to_string(image.rgba.size()) +
                 " bytes of rgba");
   }
+  gtk::GErrorPtr error;
+  if (!image.png.empty()) {
+    // Encoding a large icon costs tens of milliseconds on the main thread.
+    if (g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(image.png.data()),
+                            static_cast<gssize>(image.png.size()), gtk::out(error)) == FALSE) {
+      return gtk::glib_error(error.get(), "failed to write the tray icon image");
+    }
+    return {};
+  }
   const gtk::GObjectPtr<GdkPixbuf> pixbuf(
       gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                image.height, image.width * 4, nullptr, nullptr));
-  gtk::GErrorPtr error;
   if (gdk_pixbuf_savev(pixbuf.get(), file.c_str(), "png", nullptr, nullptr, gtk::out(error)) ==
       FALSE) {
     return gtk::glib_error(error.get(), "failed to write the tray icon image");

@@ -32,6 +32,9 @@ struct Image {
   int width = 0;
   int height = 0;
   std::span<const std::uint8_t> rgba;  // width * height * 4 bytes
+  // The same picture as a PNG file, when the caller has one: saves encoding it
+  // where a file is wanted.
+  std::span<const std::uint8_t> png;
 };
 
 struct UpdaterSettings {
