@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -30,8 +30,6 @@
 
 namespace runtime::log {
 namespace {
-
-constexpr std::string_view kStampShape = "[YYYY-MM-DD][HH:MM:SS]";
 
 struct LogFile {
   std::mutex mutex;  // guards everything below
@@ -81,21 +79,39 @@ struct WriteOutcome {
   int error = 0;
 };
 
-// All of data, resuming after partial writes and interrupted calls.
-WriteOutcome write_all(int fd, std::string_view data) {
+// All of the pieces in order, resuming after partial writes and interrupted calls.
+WriteOutcome write_all(int fd, std::span<iovec> pieces) {
   WriteOutcome outcome;
-  while (outcome.written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + outcome.written, data.size() - outcome.written);
-    if (n > 0) {
-      outcome.written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+  std::size_t at = 0;
+  while (at < pieces.size()) {
+    if (pieces[at].iov_len == 0) {
+      ++at;
       continue;
-    } else {
+    }
+    const ssize_t n = ::writev(fd, &pieces[at], static_cast<int>(pieces.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
       outcome.error = n < 0 ? errno : EIO;
       break;
     }
+    outcome.written += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+    if (left > 0) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+      pieces[at].iov_len -= left;
+    }
   }
   return outcome;
+}
+
+iovec piece(std::string_view data) {
+  return {const_cast<char*>(data.data()), data.size()};
+}
+
+WriteOutcome write_all(int fd, std::string_view data) {
+  std::array<iovec, 1> pieces{piece(data)};
+  return write_all(fd, pieces);
 }
 
 // Appends, creating the file read-write for everyone before the umask.
@@ -123,74 +139,63 @@ bool too_large(const LogFile& file, std::uintmax_t size, std::uintmax_t adding) 
   return file.max_size > 0 && size > 0 && size + adding > file.max_size;
 }
 
-// The lines of one batch: each is its head (stamp, target, level and the
-// batch's message prefix), its message and a line feed, written from where
-// they are with writev. `ends` holds where each line ends in the batch.
+// The lines of one batch, which share their head: the stamp (the clock is read
+// once for the batch), target, level and the batch's message prefix. Each line
+// is the head, its message and a line feed.
 struct Lines {
-  std::string heads;
-  std::vector<std::size_t> head_ends;
+  std::string head;
   std::span<const std::string_view> messages;
-  std::vector<std::size_t> ends;
 
   [[nodiscard]] std::size_t count() const { return messages.size(); }
-  [[nodiscard]] std::size_t begin_of(std::size_t index) const {
-    return index == 0 ? 0 : ends[index - 1];
-  }
   [[nodiscard]] std::size_t size_of(std::size_t index) const {
-    return ends[index] - begin_of(index);
-  }
-  [[nodiscard]] std::string_view head(std::size_t index) const {
-    const std::size_t begin = index == 0 ? 0 : head_ends[index - 1];
-    return std::string_view(heads).substr(begin, head_ends[index] - begin);
+    return head.size() + messages[index].size() + 1;
   }
   [[nodiscard]] std::string line(std::size_t index) const {
-    std::string text(head(index));
+    std::string text(head);
     text.append(messages[index]).push_back('\n');
     return text;
   }
   // The line holding the byte at `offset` from the start of line `first`.
   [[nodiscard]] std::size_t line_at(std::size_t first, std::size_t offset) const {
     std::size_t index = first;
-    while (ends[index] <= begin_of(first) + offset) ++index;
+    for (std::size_t end = size_of(index); end <= offset; end += size_of(index)) ++index;
     return index;
   }
 };
 
-constexpr std::size_t kLinesPerCall = IOV_MAX / 3;
+// Short lines are copied together and written in blocks of about this size:
+// the copy costs less than the kernel's walk over three small pieces per line.
+// A longer message is written from where it is.
+constexpr std::size_t kWriteBlock = std::size_t{64} * 1024;
+constexpr std::size_t kCopiedMessage = 4096;
 
-// Lines first..last-1, resuming after partial writes and interrupted calls.
-WriteOutcome write_lines(int fd, const Lines& lines, std::size_t first, std::size_t last) {
-  static constexpr char kFeed = '\n';
+// Lines first..last-1, through `buffer`.
+WriteOutcome write_lines(int fd, const Lines& lines, std::size_t first, std::size_t last,
+                         std::string& buffer) {
+  static constexpr std::string_view kFeed = "\n";
   WriteOutcome outcome;
-  std::vector<iovec> pieces;
-  for (std::size_t from = first; from < last;) {
-    const std::size_t to = std::min(last, from + kLinesPerCall);
-    pieces.clear();
-    for (std::size_t i = from; i < to; ++i) {
-      const std::string_view head = lines.head(i);
-      const std::string_view message = lines.messages[i];
-      pieces.push_back({const_cast<char*>(head.data()), head.size()});
-      if (!message.empty()) pieces.push_back({const_cast<char*>(message.data()), message.size()});
-      pieces.push_back({const_cast<char*>(&kFeed), 1});
+  buffer.clear();
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string_view message = lines.messages[i];
+    std::array<iovec, 3> pieces{};
+    std::span<iovec> now;
+    if (message.size() >= kCopiedMessage) {
+      buffer.append(lines.head);
+      pieces = {piece(buffer), piece(message), piece(kFeed)};
+      now = pieces;
+    } else {
+      buffer.append(lines.head).append(message).push_back('\n');
+      if (buffer.size() < kWriteBlock && i + 1 < last) continue;
+      pieces[0] = piece(buffer);
+      now = std::span(pieces).first(1);
     }
-    std::size_t at = 0;
-    while (at < pieces.size()) {
-      const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
-      const ssize_t n = ::writev(fd, pieces.data() + at, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        outcome.error = n < 0 ? errno : EIO;
-        return outcome;
-      }
-      outcome.written += static_cast<std::size_t>(n);
-      auto left = static_cast<std::size_t>(n);
-      while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
-      if (left > 0) {
-        pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
-        pieces[at].iov_len -= left;
-      }
+    const WriteOutcome part = write_all(fd, now);
+    outcome.written += part.written;
+    if (part.error != 0) {
+      outcome.error = part.error;
+      break;
     }
-    from = to;
+    buffer.clear();
   }
   return outcome;
 }
@@ -203,7 +208,7 @@ struct LineFailure {
 // The file's rule applied to each line in turn, as if written one by one, with
 // the lines between two rotations written together. A failed line is reported
 // and the next one carries on.
-std::vector<LineFailure> write_file(LogFile& file, const Lines& lines) {
+std::vector<LineFailure> write_file(LogFile& file, const Lines& lines, std::string& buffer) {
   std::vector<LineFailure> failures;
   const std::lock_guard lock(file.mutex);
   std::size_t first = 0;
@@ -225,7 +230,7 @@ std::vector<LineFailure> write_file(LogFile& file, const Lines& lines) {
     while (last < lines.count() && !too_large(file, file.size + run, lines.size_of(last))) {
       run += lines.size_of(last++);
     }
-    const WriteOutcome outcome = write_lines(file.fd.get(), lines, first, last);
+    const WriteOutcome outcome = write_lines(file.fd.get(), lines, first, last, buffer);
     file.size += outcome.written;
     if (outcome.error != 0) {
       const std::size_t failed = lines.line_at(first, outcome.written);
@@ -240,12 +245,12 @@ std::vector<LineFailure> write_file(LogFile& file, const Lines& lines) {
 
 // Every line together, unless one fails: that one is reported, and the next
 // carries on.
-std::vector<LineFailure> write_stdout(const Lines& lines) {
+std::vector<LineFailure> write_stdout(const Lines& lines, std::string& buffer) {
   std::vector<LineFailure> failures;
   const std::lock_guard lock(global().stdout_mutex);
   std::size_t first = 0;
   while (first < lines.count()) {
-    const WriteOutcome outcome = write_lines(STDOUT_FILENO, lines, first, lines.count());
+    const WriteOutcome outcome = write_lines(STDOUT_FILENO, lines, first, lines.count(), buffer);
     if (outcome.error == 0) break;
     const std::size_t failed = lines.line_at(first, outcome.written);
     failures.push_back({failed, outcome.error});
@@ -262,46 +267,18 @@ void report_failure(std::string_view target, int err, std::string_view line) {
   (void)write_all(STDERR_FILENO, report);
 }
 
-// "[YYYY-MM-DD][HH:MM:SS]" in UTC, formatted again only when the second changes.
-class Stamp {
- public:
-  std::string_view now() {
-    const std::time_t second =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    if (second != second_ || text_.empty()) {
-      std::tm utc{};
-      gmtime_r(&second, &utc);
-      text_ = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", utc.tm_year + 1900,
-                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-      second_ = second;
-    }
-    return text_;
-  }
-
- private:
-  std::time_t second_ = 0;
-  std::string text_;
-};
+// "[YYYY-MM-DD][HH:MM:SS]", now, in UTC.
+std::string stamp_now() {
+  const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&second, &utc);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
 
 Lines format_lines(Level level, std::string_view target, std::string_view prefix,
                    std::span<const std::string_view> messages) {
-  const std::string head = fmt::format("[{}][{}] {}", target, level_name(level), prefix);
-  Lines lines;
-  lines.messages = messages;
-  lines.heads.reserve(messages.size() * (kStampShape.size() + head.size()));
-  lines.head_ends.reserve(messages.size());
-  lines.ends.reserve(messages.size());
-  Stamp stamp;
-  std::size_t end = 0;
-  for (const std::string_view message : messages) {
-    lines.heads.append(stamp.now()).append(head);
-    const std::size_t head_size =
-        lines.heads.size() - (lines.head_ends.empty() ? 0 : lines.head_ends.back());
-    lines.head_ends.push_back(lines.heads.size());
-    end += head_size + message.size() + 1;
-    lines.ends.push_back(end);
-  }
-  return lines;
+  return {fmt::format("{}[{}][{}] {}", stamp_now(), target, level_name(level), prefix), messages};
 }
 
 std::shared_ptr<Logger> current_logger() {
@@ -394,12 +371,13 @@ void write_batch(Level level, std::string_view target, std::string_view prefix,
     return;
   }
   const Lines lines = format_lines(level, target, prefix, messages);
+  std::string buffer;
   if (logger->to_stdout) {
-    for (const LineFailure& failed : write_stdout(lines)) {
+    for (const LineFailure& failed : write_stdout(lines, buffer)) {
       report_failure("standard output", failed.error, lines.line(failed.index));
     }
   }
-  for (const LineFailure& failed : write_file(logger->file, lines)) {
+  for (const LineFailure& failed : write_file(logger->file, lines, buffer)) {
     report_failure(logger->file.path.string(), failed.error, lines.line(failed.index));
   }
 }

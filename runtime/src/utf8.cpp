@@ -1,6 +1,5 @@
 #include "runtime/utf8.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -71,6 +70,7 @@ std::size_t sequence_length(std::uint8_t lead) {
 }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
 
 std::uint64_t word_at(std::string_view text, std::size_t at) {
   std::uint64_t word = 0;
@@ -177,8 +177,10 @@ std::size_t count_scalars(std::string_view text) {
   std::size_t at = 0;
   for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
     const std::uint64_t word = word_at(text, at);
-    // Bit 7 set and bit 6 clear.
-    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1U) & kHighBits));
+    // Bit 7 set and bit 6 clear, as one bit per byte, summed by a multiply
+    // (no popcount instruction in the baseline instruction set).
+    const std::uint64_t marks = (word & ~(word << 1U) & kHighBits) >> 7U;
+    continuations += static_cast<std::size_t>((marks * kLowBits) >> 56U);
   }
   for (; at < text.size(); ++at) continuations += is_continuation(byte_at(text, at)) ? 1 : 0;
   return text.size() - continuations;

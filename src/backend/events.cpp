@@ -51,29 +51,30 @@ std::optional<std::uint16_t> parse_payload(std::string_view payload) {
   return std::nullopt;
 }
 
-// The stderr records of consecutive chunks, logged with one call.
-class StderrLog {
+// Consecutive chunks of standard error: logged with one call and added to the
+// record together.
+class StderrRun {
  public:
-  explicit StderrLog(std::uint64_t generation)
+  explicit StderrRun(std::uint64_t generation)
       : prefix_(fmt::format("[backend:{}] stderr: ", generation)) {}
 
-  // Adds the chunk's record and returns its text, valid UTF-8: the bytes
-  // themselves when they are ASCII, as most output is. Valid while the bytes are.
-  std::string_view add(std::string_view bytes) {
+  // Takes a chunk as valid UTF-8: the bytes themselves when they are ASCII, as
+  // most output is. Valid while the bytes are.
+  void add(std::string_view bytes) {
     if (runtime::utf8::is_ascii(bytes)) {
       chunks_.push_back(bytes);
     } else {
       chunks_.push_back(decoded_.emplace_back(runtime::utf8::decode_lossy(bytes)));
     }
-    return chunks_.back();
   }
 
-  void flush() {
+  void flush(StderrRecord& record) {
     if (chunks_.empty()) return;
     // Logging switched off entirely: the chunks are only recorded.
     if (runtime::log::enabled(runtime::log::Level::Error)) {
       runtime::log::write_batch(runtime::log::Level::Error, kTarget, prefix_, chunks_);
     }
+    record.append(chunks_);
     chunks_.clear();
     decoded_.clear();
   }
@@ -140,16 +141,16 @@ void on_event(Watcher& w, const Event& event) {
 // In the stream's order: a run of standard-error chunks is logged with one call
 // before the next other event is handled.
 void on_batch(Watcher& w, const std::vector<Event>& batch) {
-  StderrLog log(w.generation);
+  StderrRun run(w.generation);
   for (const Event& event : batch) {
     if (const auto* err = std::get_if<runtime::process::Stderr>(&event)) {
-      w.stderr_record.append(log.add(err->bytes));
+      run.add(err->bytes);
       continue;
     }
-    log.flush();
+    run.flush(w.stderr_record);
     on_event(w, event);
   }
-  log.flush();
+  run.flush(w.stderr_record);
 }
 
 // Asks for what is queued; the handler re-arms until the stream ends, so
@@ -196,12 +197,11 @@ std::optional<std::uint16_t> ready_port_from_stdout(std::string_view text) {
 }
 
 void record_stderr(std::uint64_t generation, std::string& record, std::string_view bytes) {
-  StderrLog log(generation);
-  const std::string_view chunk = log.add(bytes);
+  StderrRun run(generation);
+  run.add(bytes);
   StderrRecord kept(std::move(record));
-  kept.append(chunk);
+  run.flush(kept);
   record = kept.text();
-  log.flush();
 }
 
 std::string termination_message(std::optional<int> code, std::optional<int> signal,

@@ -60,6 +60,18 @@ void StderrRecord::append(std::string_view text) {
   keep_tail_bound();
 }
 
+void StderrRecord::append(std::span<const std::string_view> texts) {
+  std::size_t next = 0;
+  while (next < texts.size() && !cut_) append(texts[next++]);
+  // Past the cut the tail is the stream's last characters: the texts before
+  // the last kHalf characters would only pass through it.
+  std::size_t from = texts.size();
+  for (std::size_t count = 0; from > next && count < kHalf;) {
+    count += runtime::utf8::count_scalars(texts[--from]);
+  }
+  for (; from < texts.size(); ++from) append(texts[from]);
+}
+
 void StderrRecord::keep_tail_bound() {
   if (tail_count_ > kHalf) {
     tail_start_ = skip(tail_, tail_start_, tail_count_ - kHalf);

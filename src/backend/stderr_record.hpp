@@ -5,6 +5,7 @@
 // each addition costs its own length, not the record's.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ class StderrRecord {
 
   // Adds valid UTF-8 text.
   void append(std::string_view text);
+  // Adds each text in turn; once cut, only those that reach into the tail are read.
+  void append(std::span<const std::string_view> texts);
   [[nodiscard]] std::string text() const;
 
  private:

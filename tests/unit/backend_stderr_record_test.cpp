@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/stderr_record.hpp"
@@ -47,6 +48,27 @@ TEST_P(GrowingRecord, MatchesCuttingTheWholeRecordAfterEveryChunk) {
     cut_whole(reference, chunk);
     record.append(chunk);
     ASSERT_EQ(record.text(), reference) << "after chunk " << i;
+  }
+}
+
+// Chunks added a run at a time, runs of several lengths, as the watcher adds
+// each batch's standard error.
+TEST_P(GrowingRecord, RunsOfChunksMatchCuttingAfterEveryChunk) {
+  const Feed& feed = GetParam();
+  for (const std::size_t run_length : {std::size_t{2}, std::size_t{7}, std::size_t{600}}) {
+    SCOPED_TRACE(run_length);
+    std::string reference;
+    StderrRecord record;
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < feed.chunks; ++i) {
+      chunks.push_back(std::to_string(i) + feed.units[i % feed.units.size()]);
+      cut_whole(reference, chunks.back());
+      if (chunks.size() < run_length && i + 1 < feed.chunks) continue;
+      const std::vector<std::string_view> run(chunks.begin(), chunks.end());
+      record.append(run);
+      ASSERT_EQ(record.text(), reference) << "after chunk " << i;
+      chunks.clear();
+    }
   }
 }
 
