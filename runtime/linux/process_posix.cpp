@@ -211,27 +211,26 @@ class IoLoop {
     LineSplitter lines;
   };
 
-  static Event as_event(const Output& output, std::string bytes) {
-    if (output.is_stderr) return Stderr{std::move(bytes)};
-    return Stdout{std::move(bytes)};
+  // Every chunk cut so far, as one run.
+  void hand_over(Output& output) {
+    OutputRun run;
+    run.is_stderr = output.is_stderr;
+    output.lines.take_into(run);
+    channel_->queue->push(std::move(run));
   }
 
   void flush(Output& output) {
     output.lines.finish();
-    std::vector<Event> batch;
-    while (auto chunk = output.lines.take()) batch.push_back(as_event(output, std::move(*chunk)));
-    channel_->queue->push(std::move(batch));
+    hand_over(output);
   }
 
-  // Hands over the chunks already cut, in one batch, while the consumer has room;
-  // true if room is left. A batch holds at most what one read added.
+  // Hands over the chunks already cut while the consumer has room; true if
+  // room is left. A run holds at most what one read_some() added.
   bool pump() {
     for (Output& output : outputs_) {
       if (!output.lines.has_chunk()) continue;
       if (!channel_->queue->has_room()) return false;
-      std::vector<Event> batch;
-      while (auto chunk = output.lines.take()) batch.push_back(as_event(output, std::move(*chunk)));
-      channel_->queue->push(std::move(batch));
+      hand_over(output);
     }
     return channel_->queue->has_room();
   }

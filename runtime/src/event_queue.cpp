@@ -14,6 +14,10 @@ std::size_t cost_of(const Event& event) {
   return event_overhead;
 }
 
+std::size_t cost_of(const OutputRun& run) {
+  return event_overhead * run.size() + run.bytes.size();
+}
+
 EventQueue::EventQueue(std::function<void()> wake, std::size_t capacity)
     : wake_(std::move(wake)), capacity_(capacity) {}
 
@@ -36,8 +40,21 @@ void EventQueue::push(std::vector<Event> batch) {
   if (abandoned_) return;
   for (Event& event : batch) {
     pending_ += cost_of(event);
-    events_.push_back(std::move(event));
+    items_.emplace_back(std::move(event));
   }
+  queued(lock);
+}
+
+void EventQueue::push(OutputRun run) {
+  if (run.size() == 0) return;
+  std::unique_lock lock(mutex_);
+  if (abandoned_) return;
+  pending_ += cost_of(run);
+  items_.emplace_back(std::move(run));
+  queued(lock);
+}
+
+void EventQueue::queued(std::unique_lock<std::mutex>& lock) {
   if (waiter_) {
     serve(lock);
     return;
@@ -58,20 +75,45 @@ void EventQueue::finish() {
 }
 
 Event EventQueue::take_front() {
-  Event event = std::move(events_.front());
-  events_.pop_front();
+  Event event;
+  if (auto* run = std::get_if<OutputRun>(&items_.front())) {
+    std::string bytes(run->chunk(front_taken_++));
+    event = run->is_stderr ? Event(Stderr{std::move(bytes)}) : Event(Stdout{std::move(bytes)});
+    if (front_taken_ == run->size()) {
+      items_.pop_front();
+      front_taken_ = 0;
+    }
+  } else {
+    event = std::move(std::get<Event>(items_.front()));
+    items_.pop_front();
+  }
   pending_ -= cost_of(event);
   wake_stalled_producer();
   return event;
 }
 
 std::vector<Event> EventQueue::take_all() {
-  std::vector<Event> batch(std::make_move_iterator(events_.begin()),
-                           std::make_move_iterator(events_.end()));
-  events_.clear();
+  std::vector<Event> batch;
+  while (!items_.empty()) batch.push_back(take_front());
+  return batch;
+}
+
+std::vector<Item> EventQueue::take_items() {
+  if (front_taken_ > 0) {
+    // Only what next() has not handed out yet stays in the run.
+    auto& run = std::get<OutputRun>(items_.front());
+    const std::size_t gone = run.ends[front_taken_ - 1];
+    run.bytes.erase(0, gone);
+    run.ends.erase(run.ends.begin(), run.ends.begin() + static_cast<std::ptrdiff_t>(front_taken_));
+    for (std::size_t& end : run.ends) end -= gone;
+    front_taken_ = 0;
+  }
+  std::vector<Item> items(std::make_move_iterator(items_.begin()),
+                          std::make_move_iterator(items_.end()));
+  items_.clear();
   pending_ = 0;
   wake_stalled_producer();
-  return batch;
+  return items;
 }
 
 void EventQueue::wake_stalled_producer() {
@@ -83,6 +125,14 @@ void EventQueue::wake_stalled_producer() {
 
 void EventQueue::serve(std::unique_lock<std::mutex>& lock) {
   Waiter served = std::exchange(waiter_, Waiter{});
+  if (served.runs) {
+    std::vector<Item> items = take_items();
+    lock.unlock();
+    served.runtime->spawn([handler = std::move(served.runs), items = std::move(items)]() mutable {
+      handler(std::move(items));
+    });
+    return;
+  }
   if (served.batch) {
     std::vector<Event> batch = take_all();
     lock.unlock();
@@ -92,7 +142,7 @@ void EventQueue::serve(std::unique_lock<std::mutex>& lock) {
     return;
   }
   std::optional<Event> event;
-  if (!events_.empty()) event = take_front();
+  if (!items_.empty()) event = take_front();
   lock.unlock();
   served.runtime->spawn([handler = std::move(served.one), event = std::move(event)]() mutable {
     handler(std::move(event));
@@ -101,28 +151,35 @@ void EventQueue::serve(std::unique_lock<std::mutex>& lock) {
 
 std::optional<Event> EventQueue::recv() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !events_.empty() || ended_; });
-  if (events_.empty()) return std::nullopt;
+  ready_.wait(lock, [&] { return !items_.empty() || ended_; });
+  if (items_.empty()) return std::nullopt;
   return take_front();
 }
 
 void EventQueue::next(AsyncRuntime& runtime, Handler handler) {
   std::unique_lock lock(mutex_);
-  waiter_ = Waiter{std::move(handler), nullptr, &runtime};
-  if (!events_.empty() || ended_) serve(lock);
+  waiter_ = Waiter{std::move(handler), nullptr, nullptr, &runtime};
+  if (!items_.empty() || ended_) serve(lock);
 }
 
 void EventQueue::next_batch(AsyncRuntime& runtime, BatchHandler handler) {
   std::unique_lock lock(mutex_);
-  waiter_ = Waiter{nullptr, std::move(handler), &runtime};
-  if (!events_.empty() || ended_) serve(lock);
+  waiter_ = Waiter{nullptr, std::move(handler), nullptr, &runtime};
+  if (!items_.empty() || ended_) serve(lock);
+}
+
+void EventQueue::next_runs(AsyncRuntime& runtime, RunsHandler handler) {
+  std::unique_lock lock(mutex_);
+  waiter_ = Waiter{nullptr, nullptr, std::move(handler), &runtime};
+  if (!items_.empty() || ended_) serve(lock);
 }
 
 void EventQueue::abandon() {
   {
     const std::lock_guard lock(mutex_);
     abandoned_ = true;
-    events_.clear();
+    items_.clear();
+    front_taken_ = 0;
     pending_ = 0;
   }
   wake_();
@@ -140,6 +197,10 @@ void EventStream::next(std::function<void(std::optional<Event>)> handler) {
 
 void EventStream::next_batch(std::function<void(std::vector<Event>)> handler) {
   shared_->queue->next_batch(*shared_->runtime, std::move(handler));
+}
+
+void EventStream::next_runs(std::function<void(std::vector<Item>)> handler) {
+  shared_->queue->next_runs(*shared_->runtime, std::move(handler));
 }
 
 }  // namespace runtime::process

@@ -24,16 +24,19 @@ inline constexpr std::size_t queue_capacity = std::size_t{4} * 1024 * 1024;
 inline constexpr std::size_t event_overhead = 64;
 
 std::size_t cost_of(const Event& event);
+// What its events would cost.
+std::size_t cost_of(const OutputRun& run);
 
 // Bounded by the events' cost. The consumer waits blocking (recv) or hands over
 // a handler that the async runtime calls with the next event (next) or with
-// everything queued (next_batch). `wake`
+// everything queued (next_batch, or next_runs with output left in runs). `wake`
 // tells the producer to look again: there is room after it stalled, or the
 // consumer has gone.
 class EventQueue {
  public:
   using Handler = std::function<void(std::optional<Event>)>;
   using BatchHandler = std::function<void(std::vector<Event>)>;
+  using RunsHandler = std::function<void(std::vector<Item>)>;
 
   explicit EventQueue(std::function<void()> wake, std::size_t capacity = queue_capacity);
 
@@ -44,6 +47,8 @@ class EventQueue {
   void push(Event event);
   // Queues the events in order and serves a waiting consumer, all under one lock.
   void push(std::vector<Event> batch);
+  // The same for a run's events; an empty run is nothing.
+  void push(OutputRun run);
   // No more events: a waiting or later consumer sees the end.
   void finish();
 
@@ -52,14 +57,16 @@ class EventQueue {
   void next(AsyncRuntime& runtime, Handler handler);
   // Every event queued so far (at least one) in order, or an empty batch at the end.
   void next_batch(AsyncRuntime& runtime, BatchHandler handler);
+  void next_runs(AsyncRuntime& runtime, RunsHandler handler);
   // Nobody reads any more.
   void abandon();
 
  private:
-  // A waiting next() or next_batch(), called by the producer.
+  // A waiting next(), next_batch() or next_runs(), called by the producer.
   struct Waiter {
     Handler one;
     BatchHandler batch;
+    RunsHandler runs;
     AsyncRuntime* runtime = nullptr;
 
     explicit operator bool() const { return runtime != nullptr; }
@@ -68,6 +75,9 @@ class EventQueue {
   // The mutex is held.
   Event take_front();
   std::vector<Event> take_all();
+  std::vector<Item> take_items();
+  // Queues under the lock and serves a waiting consumer; unlocks.
+  void queued(std::unique_lock<std::mutex>& lock);
   void wake_stalled_producer();
   // Hands what is queued, or the end, to the waiting consumer; unlocks.
   void serve(std::unique_lock<std::mutex>& lock);
@@ -76,7 +86,8 @@ class EventQueue {
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Event> events_;
+  std::deque<Item> items_;
+  std::size_t front_taken_ = 0;  // events of a run in front already handed out one by one
   std::size_t pending_ = 0;
   bool ended_ = false;
   bool abandoned_ = false;

@@ -5,24 +5,54 @@
 #include "runtime/utf8.hpp"
 
 namespace runtime::process {
+namespace {
+
+// The length of the chunk `rest` starts with, 0 while it is not complete.
+// `scanned`: its first bytes already known to hold no "\n".
+std::size_t next_length(std::string_view rest, std::size_t scanned, bool eof) {
+  if (rest.empty()) return 0;
+  const std::size_t window = std::min(rest.size(), max_chunk);
+  const std::size_t newline = rest.substr(0, window).find('\n', scanned);
+  if (newline != std::string_view::npos) return newline + 1;
+  if (rest.size() >= max_chunk) return utf8::cut(rest, max_chunk);
+  return eof ? rest.size() : 0;
+}
+
+}  // namespace
 
 std::optional<std::string> LineSplitter::take() {
   const std::string_view rest = std::string_view(buffer_).substr(start_);
-  if (rest.empty()) return std::nullopt;
-  const std::size_t window = std::min(rest.size(), max_chunk);
-  const std::size_t newline = rest.substr(0, window).find('\n', scanned_);
-  std::size_t length = 0;
-  if (newline != std::string_view::npos) {
-    length = newline + 1;
-  } else if (rest.size() >= max_chunk) {
-    length = utf8::cut(rest, max_chunk);
-  } else if (eof_) {
-    length = rest.size();
-  } else {
+  const std::size_t length = next_length(rest, scanned_, eof_);
+  if (length == 0) {
     scanned_ = rest.size();
     return std::nullopt;
   }
   std::string chunk(rest.substr(0, length));
+  consume(length);
+  return chunk;
+}
+
+void LineSplitter::take_into(OutputRun& run) {
+  const std::string_view rest = std::string_view(buffer_).substr(start_);
+  std::size_t taken = 0;
+  const std::size_t base = run.bytes.size();
+  for (std::size_t scanned = scanned_;;) {
+    const std::size_t length = next_length(rest.substr(taken), scanned, eof_);
+    if (length == 0) break;
+    taken += length;
+    run.ends.push_back(base + taken);
+    scanned = 0;
+  }
+  if (taken == 0) {
+    scanned_ = rest.size();
+    return;
+  }
+  run.bytes.append(rest.substr(0, taken));
+  consume(taken);
+  scanned_ = buffer_.size() - start_;
+}
+
+void LineSplitter::consume(std::size_t length) {
   start_ += length;
   scanned_ = 0;
   if (start_ == buffer_.size()) {
@@ -34,7 +64,6 @@ std::optional<std::string> LineSplitter::take() {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  return chunk;
 }
 
 bool LineSplitter::has_chunk() {

@@ -20,9 +20,14 @@ class LineSplitter {
   // bytes of a longer line, cut on a UTF-8 boundary, or the last bytes before
   // the end of the pipe.
   std::optional<std::string> take();
+  // Every chunk take() would give now, added to the run: one copy, no string each.
+  void take_into(OutputRun& run);
   bool has_chunk();
 
  private:
+  // Drops the first `length` bytes of the rest, taken.
+  void consume(std::size_t length);
+
   std::string buffer_;
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes of the rest already known to hold no "\n"

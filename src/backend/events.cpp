@@ -68,6 +68,15 @@ class StderrRun {
     }
   }
 
+  // All of a run's chunks, checked at once while they are ASCII.
+  void add(const runtime::process::OutputRun& output) {
+    if (runtime::utf8::is_ascii(output.bytes)) {
+      for (std::size_t i = 0; i < output.size(); ++i) chunks_.push_back(output.chunk(i));
+      return;
+    }
+    for (std::size_t i = 0; i < output.size(); ++i) add(output.chunk(i));
+  }
+
   void flush(StderrRecord& record) {
     if (chunks_.empty()) return;
     // Logging switched off entirely: the chunks are only recorded.
@@ -122,7 +131,7 @@ void on_end(Watcher& w) {
   w.app.state<BackendState>().clear_child_if_current(w.generation);
 }
 
-// Everything but standard error, which on_batch logs in runs.
+// Everything but standard error, which on_items logs in runs.
 void on_event(Watcher& w, const Event& event) {
   std::visit(
       [&w](const auto& e) {
@@ -138,11 +147,21 @@ void on_event(Watcher& w, const Event& event) {
       event);
 }
 
-// In the stream's order: a run of standard-error chunks is logged with one call
-// before the next other event is handled.
-void on_batch(Watcher& w, const std::vector<Event>& batch) {
+// In the stream's order: consecutive standard-error chunks are logged with one
+// call before the next other event is handled.
+void on_items(Watcher& w, const std::vector<runtime::process::Item>& items) {
   StderrRun run(w.generation);
-  for (const Event& event : batch) {
+  for (const runtime::process::Item& item : items) {
+    if (const auto* output = std::get_if<runtime::process::OutputRun>(&item)) {
+      if (output->is_stderr) {
+        run.add(*output);
+        continue;
+      }
+      run.flush(w.stderr_record);
+      for (std::size_t i = 0; i < output->size(); ++i) on_stdout(w, output->chunk(i));
+      continue;
+    }
+    const Event& event = std::get<Event>(item);
     if (const auto* err = std::get_if<runtime::process::Stderr>(&event)) {
       run.add(err->bytes);
       continue;
@@ -156,12 +175,12 @@ void on_batch(Watcher& w, const std::vector<Event>& batch) {
 // Asks for what is queued; the handler re-arms until the stream ends, so
 // events are handled in order and no thread waits in between.
 void arm(const std::shared_ptr<Watcher>& w) {
-  w->events.next_batch([w](std::vector<Event> batch) {
-    if (batch.empty()) {
+  w->events.next_runs([w](std::vector<runtime::process::Item> items) {
+    if (items.empty()) {
       on_end(*w);
       return;
     }
-    on_batch(*w, batch);
+    on_items(*w, items);
     arm(w);
   });
 }

@@ -53,6 +53,89 @@ TEST(LineSplitter, LongLinesInChunksOnCharacterBoundaries) {
   EXPECT_EQ(chunks(lines), std::vector<std::string>{std::string(max_chunk, 'c')});
 }
 
+// A run holds the chunks take() would give, one after another, whatever was
+// taken before and however the bytes arrived.
+TEST(LineSplitter, ARunHoldsTheChunksTakeWouldGive) {
+  const std::string long_line = std::string(max_chunk - 1, 'a') + "\xC3\xA9" + "b\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> feeds;
+  };
+  const std::vector<Case> cases = {
+      {"lines", {"one\ntw", "o\n\nthree", "\nfour"}},
+      {"long_line", {"x\n" + long_line + "y", "z\n"}},
+      {"no_line_feed", {std::string(max_chunk + 5, 'c'), std::string(max_chunk, 'd')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter one_by_one;
+    LineSplitter in_runs;
+    std::vector<std::string> expected;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i <= c.feeds.size(); ++i) {
+      if (i < c.feeds.size()) {
+        one_by_one.feed(c.feeds[i]);
+        in_runs.feed(c.feeds[i]);
+      } else {
+        one_by_one.finish();
+        in_runs.finish();
+      }
+      for (const std::string& chunk : chunks(one_by_one)) expected.push_back(chunk);
+      runtime::process::OutputRun run;
+      in_runs.take_into(run);
+      ASSERT_EQ(run.ends.empty() ? 0 : run.ends.back(), run.bytes.size());
+      for (std::size_t k = 0; k < run.size(); ++k) got.emplace_back(run.chunk(k));
+      EXPECT_EQ(got, expected) << "after feed " << i;
+      EXPECT_FALSE(in_runs.has_chunk());
+    }
+  }
+}
+
+// Runs are handed out whole by next_runs(), a chunk at a time by recv(), and
+// as events by next_batch(); each chunk costs what its event would.
+TEST(EventQueue, RunsGoOutWholeOrAsTheirEvents) {
+  runtime::AsyncRuntime async(1);
+  std::atomic<int> wakes{0};
+  EventQueue queue([&] { ++wakes; }, 3 * runtime::process::event_overhead + 6);
+  runtime::process::OutputRun run;
+  run.is_stderr = true;
+  run.bytes = "a\nbb\nc";
+  run.ends = {2, 5, 6};
+  queue.push(runtime::process::OutputRun{});  // nothing to hand over
+  queue.push(std::move(run));
+  EXPECT_FALSE(queue.has_room());
+  const auto first = queue.recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<Stderr>(*first).bytes, "a\n");
+  EXPECT_EQ(wakes.load(), 0);  // two thirds of it still pending
+
+  queue.push(Stdout{"d"});
+  std::promise<std::vector<runtime::process::Item>> items;
+  queue.next_runs(async,
+                  [&](std::vector<runtime::process::Item> i) { items.set_value(std::move(i)); });
+  const std::vector<runtime::process::Item> got = items.get_future().get();
+  ASSERT_EQ(got.size(), 2U);
+  const auto& rest = std::get<runtime::process::OutputRun>(got[0]);
+  EXPECT_TRUE(rest.is_stderr);
+  ASSERT_EQ(rest.size(), 2U);
+  EXPECT_EQ(rest.chunk(0), "bb\n");
+  EXPECT_EQ(rest.chunk(1), "c");
+  EXPECT_EQ(std::get<Stdout>(std::get<Event>(got[1])).bytes, "d");
+  EXPECT_EQ(wakes.load(), 1);
+
+  runtime::process::OutputRun out;
+  out.bytes = "e\nf";
+  out.ends = {2, 3};
+  queue.push(std::move(out));
+  std::promise<std::vector<Event>> batch;
+  queue.next_batch(async, [&](std::vector<Event> b) { batch.set_value(std::move(b)); });
+  const std::vector<Event> events = batch.get_future().get();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(std::get<Stdout>(events[0]).bytes, "e\n");
+  EXPECT_EQ(std::get<Stdout>(events[1]).bytes, "f");
+  EXPECT_TRUE(queue.has_room());
+}
+
 TEST(EventQueue, BoundedByCostAndWakesTheProducerAtHalf) {
   std::atomic<int> wakes{0};
   const std::size_t capacity = 4 * runtime::process::event_overhead;

@@ -396,7 +396,8 @@ TEST(Process, NextDeliversEveryEventOnAWorker) {
 }
 
 // Batches come in stream order, every one non-empty, then one empty batch;
-// next() and next_batch() take turns on the same stream without losing an event.
+// next(), next_batch() and next_runs() take turns on the same stream without
+// losing an event.
 TEST(Process, NextBatchDeliversEveryEventInOrderThenAnEmptyBatch) {
   runtime::AsyncRuntime rt;
   struct Pull {
@@ -411,9 +412,13 @@ TEST(Process, NextBatchDeliversEveryEventInOrderThenAnEmptyBatch) {
   auto pull = std::make_shared<Pull>(Pull{std::move(spawned.events), {}, 0, {}});
   std::function<void(std::optional<process::Event>)> one;
   std::function<void(std::vector<process::Event>)> many;
+  std::function<void(std::vector<process::Item>)> runs;
   const auto again = [&] {
-    if (pull->turn++ % 3 == 0) {
+    const int turn = pull->turn++ % 4;
+    if (turn == 0) {
       pull->events.next(one);
+    } else if (turn == 1) {
+      pull->events.next_runs(runs);
     } else {
       pull->events.next_batch(many);
     }
@@ -432,6 +437,22 @@ TEST(Process, NextBatchDeliversEveryEventInOrderThenAnEmptyBatch) {
       return;
     }
     for (const process::Event& e : batch) pull->seen.push_back(describe(e));
+    again();
+  };
+  runs = [&](std::vector<process::Item> items) {
+    if (items.empty()) {
+      pull->done.set_value();
+      return;
+    }
+    for (const process::Item& item : items) {
+      if (const auto* run = std::get_if<process::OutputRun>(&item)) {
+        for (std::size_t i = 0; i < run->size(); ++i) {
+          pull->seen.push_back((run->is_stderr ? "err:" : "out:") + std::string(run->chunk(i)));
+        }
+      } else {
+        pull->seen.push_back(describe(std::get<process::Event>(item)));
+      }
+    }
     again();
   };
   again();

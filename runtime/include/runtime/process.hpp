@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,6 +48,22 @@ struct Terminated {
 };
 using Event = std::variant<Stdout, Stderr, Failure, Terminated>;
 
+// Consecutive Stdout or Stderr events of one stream held in one buffer: chunk i
+// is what the i-th event would carry.
+struct OutputRun {
+  bool is_stderr = false;
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each chunk ends in bytes
+
+  [[nodiscard]] std::size_t size() const { return ends.size(); }
+  [[nodiscard]] std::string_view chunk(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(begin, ends[i] - begin);
+  }
+};
+// What next_runs hands over, in the stream's order.
+using Item = std::variant<OutputRun, Event>;
+
 // Every output event comes before Terminated; the stream ends after it. The
 // shutdown of the runtime that spawned the process ends it early, without
 // Terminated. Use it while that runtime exists.
@@ -64,6 +81,9 @@ class EventStream {
   // The same with every event queued so far (at least one) in order, or with
   // an empty batch once the stream has ended.
   void next_batch(std::function<void(std::vector<Event>)> handler);
+  // The same again with output left in runs, as the I/O thread cuts it: no
+  // string per line.
+  void next_runs(std::function<void(std::vector<Item>)> handler);
 
  private:
   std::shared_ptr<Shared> shared_;
