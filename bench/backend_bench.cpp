@@ -48,6 +48,7 @@
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -59,6 +60,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 using runtime::fail;
 using runtime::Result;
+using runtime::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kFloodChild = "--flood-child";
@@ -145,29 +147,6 @@ int flood_child(std::span<const std::string_view> args) {
 
 // ---------------------------------------------------------------------------
 // The reference: posix_spawn with three pipes and plain reads.
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;
