@@ -67,7 +67,9 @@ void StderrRecord::append(std::span<const std::string_view> texts) {
   // the last kHalf characters would only pass through it.
   std::size_t from = texts.size();
   for (std::size_t count = 0; from > next && count < kHalf;) {
-    count += runtime::utf8::count_scalars(texts[--from]);
+    // A text of 4 x kHalf bytes holds kHalf characters at least: not counted.
+    const std::string_view text = texts[--from];
+    count += text.size() >= 4 * kHalf ? kHalf : runtime::utf8::count_scalars(text);
   }
   for (; from < texts.size(); ++from) append(texts[from]);
 }
