@@ -76,7 +76,7 @@ class EventQueue {
   Event take_front();
   std::vector<Event> take_all();
   std::vector<Item> take_items();
-  // Queues under the lock and serves a waiting consumer; unlocks.
+  // After a push: serves a waiting consumer or wakes a blocked recv(); unlocks.
   void queued(std::unique_lock<std::mutex>& lock);
   void wake_stalled_producer();
   // Hands what is queued, or the end, to the waiting consumer; unlocks.
