@@ -2,16 +2,15 @@
 // transfer on the calling thread. Redirects are followed here, one request at
 // a time, so that the caller's policy sees every target before it is asked for.
 // (curl itself resolves a Location only after the redirect's body has been read.)
-
-#include <curl/curl.h>
+// libcurl is opened by the first client (curl_api.hpp).
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
+#include "curl_api.hpp"
 #include "runtime/http.hpp"
 #include "runtime/url.hpp"
 
@@ -20,22 +19,16 @@ namespace runtime::http {
 namespace {
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlApi* curl = nullptr;
+  void operator()(CURL* easy) const { curl->curl_easy_cleanup(easy); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-Result<void> global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-  return {};
-}
 
 // One line, starting in lower case.
 std::string one_line(std::string text) {
@@ -78,22 +71,25 @@ bool same_origin(std::string_view a, std::string_view b) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlApi* curl = nullptr;
+  void operator()(CURLU* url) const { curl->curl_url_cleanup(url); }
 };
 struct TextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  const CurlApi* curl = nullptr;
+  void operator()(char* text) const { curl->curl_free(text); }
 };
 
 // A Location header's target, resolved against the URL it answered.
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+std::optional<std::string> resolve(const CurlApi& curl, const std::string& base,
+                                   const std::string& location) {
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl.curl_url(), UrlDeleter{&curl});
+  if (!url || curl.curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl.curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-  const std::unique_ptr<char, TextDeleter> owned(text);
+  if (curl.curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  const std::unique_ptr<char, TextDeleter> owned(text, TextDeleter{&curl});
   return std::string(text);
 }
 
@@ -116,6 +112,7 @@ std::string header_value(std::string_view line) {
 
 // One request of a GET, with the state its callbacks share.
 struct Transfer {
+  const CurlApi* curl = nullptr;
   CURL* easy = nullptr;
   std::string url;
   std::optional<std::string> location;  // of the response whose headers are coming in
@@ -154,10 +151,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // Only the blank line that ends a header block matters.
   if (line != "\r\n" && line != "\n") return n;
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.curl->curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return n;  // an interim response; the real one follows
   if (t.may_redirect && is_followed_status(status) && *t.follow && t.location) {
-    if (auto target = resolve(t.url, *t.location)) {
+    if (auto target = resolve(*t.curl, t.url, *t.location)) {
       if (auto next = (*t.follow)(*target)) {
         t.redirect = std::move(*next);
         return 0;  // stop here: the redirect's body is not wanted
@@ -196,12 +193,13 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
 }  // namespace
 
 struct Client::Impl {
+  const CurlApi* curl = nullptr;
   Easy easy;
   std::chrono::milliseconds total_timeout{0};
   std::array<char, CURL_ERROR_SIZE> error{};
 
   [[nodiscard]] std::string message(CURLcode code) const {
-    return one_line(error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code));
+    return one_line(error[0] != '\0' ? std::string(error.data()) : curl->curl_easy_strerror(code));
   }
 };
 
@@ -211,14 +209,17 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Client> Client::create(const ClientSettings& settings) {
-  if (auto ready = global_init(); !ready) return ready.error();
+  auto loaded = curl_api();
+  if (!loaded) return loaded.error();
+  const CurlApi& curl = **loaded;
   auto impl = std::make_unique<Impl>();
-  impl->easy.reset(curl_easy_init());
+  impl->curl = &curl;
+  impl->easy = Easy(curl.curl_easy_init(), EasyDeleter{&curl});
   if (!impl->easy) return fail("the HTTP library could not make a handle");
   CURL* easy = impl->easy.get();
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+    if (code == CURLE_OK) code = curl.curl_easy_setopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, impl->error.data());
   set(CURLOPT_NOSIGNAL, 1L);  // time-outs must not need SIGALRM: other threads run
@@ -239,11 +240,12 @@ Result<Client> Client::create(const ClientSettings& settings) {
   if (settings.chunk_size > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(settings.chunk_size));
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_WRITEFUNCTION, on_body);
-  if (code != CURLE_OK) return fail(one_line(curl_easy_strerror(code)));
+  if (code != CURLE_OK) return fail(one_line(curl.curl_easy_strerror(code)));
   return Client(std::move(impl));
 }
 
 Outcome Client::get(const Request& request, const Sink& sink) {
+  const CurlApi& curl = *impl_->curl;
   CURL* easy = impl_->easy.get();
   // The total limit covers the redirects too: each hop gets what is left.
   const auto deadline = std::chrono::steady_clock::now() + impl_->total_timeout;
@@ -251,18 +253,19 @@ Outcome Client::get(const Request& request, const Sink& sink) {
   std::vector<std::pair<std::string, std::string>> headers = request.headers;
   int redirects_left = request.max_redirects;
   for (;;) {
-    Slist list;
+    Slist list(nullptr, SlistDeleter{&curl});
     for (const auto& [name, value] : headers) {
       // "name;" is curl's way to send a header with an empty value.
       std::string line = name;
       line += value.empty() ? ";" : ": ";
       line += value;
-      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+      curl_slist* grown = curl.curl_slist_append(list.get(), line.c_str());
       if (grown == nullptr) return {Outcome::Step::Request, "out of memory"};
       static_cast<void>(list.release());
       list.reset(grown);
     }
     Transfer transfer;
+    transfer.curl = &curl;
     transfer.easy = easy;
     transfer.url = url;
     transfer.sink = &sink;
@@ -272,21 +275,21 @@ Outcome Client::get(const Request& request, const Sink& sink) {
     if (impl_->total_timeout.count() > 0) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+      curl.curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                            static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     }
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl.curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl.curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    curl.curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl.curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     transfer.stop = &request.stop;
     const bool stoppable = request.stop.stop_possible();
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, stoppable ? 0L : 1L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stoppable ? on_progress : nullptr);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, stoppable ? &transfer : nullptr);
-    const CURLcode code = curl_easy_perform(easy);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl.curl_easy_setopt(easy, CURLOPT_NOPROGRESS, stoppable ? 0L : 1L);
+    curl.curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stoppable ? on_progress : nullptr);
+    curl.curl_easy_setopt(easy, CURLOPT_XFERINFODATA, stoppable ? &transfer : nullptr);
+    const CURLcode code = curl.curl_easy_perform(easy);
+    curl.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     if (transfer.stopped) {
       return {transfer.status_delivered ? Outcome::Step::Body : Outcome::Step::Request,
               "the transfer was stopped"};

@@ -1,13 +1,12 @@
 #include "archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "archive_api.hpp"
 
 namespace runtime::updater {
 
@@ -16,26 +15,28 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveApi* la = nullptr;
+  void operator()(archive* a) const { la->archive_read_free(a); }
 };
 struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  const ArchiveApi* la = nullptr;
+  void operator()(archive* a) const { la->archive_write_free(a); }
 };
 using Reader = std::unique_ptr<archive, ReadDeleter>;
 using Writer = std::unique_ptr<archive, WriteDeleter>;
 
-std::string message_of(archive* a, const char* what) {
-  const char* text = archive_error_string(a);
+std::string message_of(const ArchiveApi& la, archive* a, const char* what) {
+  const char* text = la.archive_error_string(a);
   return std::string(what) + ": " + (text != nullptr ? text : "unknown error");
 }
 
-Result<Reader> open_reader(std::span<const std::uint8_t> bytes) {
-  Reader reader(archive_read_new());
+Result<Reader> open_reader(const ArchiveApi& la, std::span<const std::uint8_t> bytes) {
+  Reader reader(la.archive_read_new(), ReadDeleter{&la});
   if (!reader) return fail("failed to read the update archive: out of memory");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return fail(message_of(reader.get(), "failed to read the update archive"));
+  la.archive_read_support_filter_gzip(reader.get());
+  la.archive_read_support_format_tar(reader.get());
+  if (la.archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(message_of(la, reader.get(), "failed to read the update archive"));
   }
   return reader;
 }
@@ -100,9 +101,9 @@ struct Entry {
 };
 
 // Checks one entry against those before it.
-Result<Entry> check_entry(archive_entry* entry, std::set<std::string>& symlinks,
-                          std::set<std::string>& files) {
-  const char* raw = archive_entry_pathname(entry);
+Result<Entry> check_entry(const ArchiveApi& la, archive_entry* entry,
+                          std::set<std::string>& symlinks, std::set<std::string>& files) {
+  const char* raw = la.archive_entry_pathname(entry);
   auto path = inside_path(raw, "path");
   if (!path) return path.error();
   Entry checked{std::move(*path), std::nullopt};
@@ -114,7 +115,7 @@ Result<Entry> check_entry(archive_entry* entry, std::set<std::string>& symlinks,
     }
   }
   const std::string key = joined(checked.path);
-  if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
+  if (const char* hard = la.archive_entry_hardlink(entry); hard != nullptr) {
     auto target = inside_path(hard, "link target");
     if (!target) return target.error();
     if (target->empty() || !files.contains(joined(*target))) {
@@ -126,7 +127,7 @@ Result<Entry> check_entry(archive_entry* entry, std::set<std::string>& symlinks,
     symlinks.erase(key);
     return checked;
   }
-  switch (archive_entry_filetype(entry)) {
+  switch (la.archive_entry_filetype(entry)) {
     case AE_IFREG:
       files.insert(key);
       symlinks.erase(key);
@@ -136,7 +137,7 @@ Result<Entry> check_entry(archive_entry* entry, std::set<std::string>& symlinks,
       symlinks.erase(key);
       break;
     case AE_IFLNK: {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = la.archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(checked.path, target)) {
         return fail("the update archive entry `" + name +
                     "` is a symbolic link that points outside the target directory");
@@ -153,8 +154,8 @@ Result<Entry> check_entry(archive_entry* entry, std::set<std::string>& symlinks,
 
 // Walks the archive, each checked entry handed to `each`.
 template <class Each>
-Result<void> walk(std::span<const std::uint8_t> bytes, Each&& each) {
-  auto reader = open_reader(bytes);
+Result<void> walk(const ArchiveApi& la, std::span<const std::uint8_t> bytes, Each&& each) {
+  auto reader = open_reader(la, bytes);
   if (!reader) return reader.error();
   std::set<std::string> symlinks;
   std::set<std::string> files;
@@ -162,17 +163,17 @@ Result<void> walk(std::span<const std::uint8_t> bytes, Each&& each) {
   bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader->get(), &entry);
+    const int r = la.archive_read_next_header(reader->get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN)
-      return fail(message_of(reader->get(), "failed to read the update archive"));
+      return fail(message_of(la, reader->get(), "failed to read the update archive"));
     if (first) {
       first = false;
-      if (archive_filter_code(reader->get(), 0) != ARCHIVE_FILTER_GZIP) {
+      if (la.archive_filter_code(reader->get(), 0) != ARCHIVE_FILTER_GZIP) {
         return fail("the update archive is not a gzip-compressed tar archive");
       }
     }
-    auto checked = check_entry(entry, symlinks, files);
+    auto checked = check_entry(la, entry, symlinks, files);
     if (!checked) return checked.error();
     if (checked->path.empty()) continue;
     any = true;
@@ -185,54 +186,60 @@ Result<void> walk(std::span<const std::uint8_t> bytes, Each&& each) {
 }  // namespace
 
 Result<void> check_archive(std::span<const std::uint8_t> bytes) {
-  return walk(bytes, [](archive*, archive_entry*, const Entry&) -> Result<void> { return {}; });
+  auto loaded = archive_api();
+  if (!loaded) return loaded.error();
+  return walk(**loaded, bytes,
+              [](archive*, archive_entry*, const Entry&) -> Result<void> { return {}; });
 }
 
 Result<void> extract_archive(std::span<const std::uint8_t> bytes, const fs::path& dir) {
+  auto loaded = archive_api();
+  if (!loaded) return loaded.error();
+  const ArchiveApi& la = **loaded;
   if (auto ok = check_archive(bytes); !ok) return ok;
   std::error_code ec;
   // Resolved once, so that no symbolic link in the path itself trips the writer's guard.
   const fs::path root = fs::canonical(dir, ec);
   if (ec) return fail("failed to open the extract directory: " + ec.message());
-  Writer writer(archive_write_disk_new());
+  Writer writer(la.archive_write_disk_new(), WriteDeleter{&la});
   if (!writer) return fail("failed to unpack the update archive: out of memory");
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  auto written =
-      walk(bytes, [&](archive* reader, archive_entry* entry, const Entry& checked) -> Result<void> {
+  la.archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  auto written = walk(
+      la, bytes, [&](archive* reader, archive_entry* entry, const Entry& checked) -> Result<void> {
         const std::string target = (root / joined(checked.path)).string();
-        archive_entry_set_pathname(entry, target.c_str());
+        la.archive_entry_set_pathname(entry, target.c_str());
         std::string link;
         if (checked.hardlink) {
           link = (root / joined(*checked.hardlink)).string();
-          archive_entry_set_hardlink(entry, link.c_str());
+          la.archive_entry_set_hardlink(entry, link.c_str());
         }
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-          return fail(message_of(writer.get(), "failed to unpack the update archive"));
+        if (la.archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+          return fail(message_of(la, writer.get(), "failed to unpack the update archive"));
         }
-        if (archive_entry_size(entry) > 0 && !checked.hardlink) {
+        if (la.archive_entry_size(entry) > 0 && !checked.hardlink) {
           const void* block = nullptr;
           std::size_t size = 0;
           la_int64_t offset = 0;
           for (;;) {
-            const int r = archive_read_data_block(reader, &block, &size, &offset);
+            const int r = la.archive_read_data_block(reader, &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN)
-              return fail(message_of(reader, "failed to read the update archive"));
-            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-              return fail(message_of(writer.get(), "failed to unpack the update archive"));
+              return fail(message_of(la, reader, "failed to read the update archive"));
+            if (la.archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+              return fail(message_of(la, writer.get(), "failed to unpack the update archive"));
             }
           }
         }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-          return fail(message_of(writer.get(), "failed to unpack the update archive"));
+        if (la.archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+          return fail(message_of(la, writer.get(), "failed to unpack the update archive"));
         }
         return {};
       });
   if (!written) return written;
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return fail(message_of(writer.get(), "failed to unpack the update archive"));
+  if (la.archive_write_close(writer.get()) != ARCHIVE_OK) {
+    return fail(message_of(la, writer.get(), "failed to unpack the update archive"));
   }
   return {};
 }

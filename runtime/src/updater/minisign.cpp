@@ -1,11 +1,11 @@
 #include "minisign.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "sodium_api.hpp"
 
 namespace runtime::updater::minisign {
 
@@ -22,12 +22,6 @@ int sextet(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-Result<void> sodium_ready() {
-  static const int ready = sodium_init();
-  if (ready < 0) return fail("the cryptography library could not start");
-  return {};
 }
 
 // Lines split on "\n", a "\r" before it dropped; a final empty line ignored.
@@ -211,17 +205,18 @@ Result<Signature> decode_signature(std::string_view base64) {
 
 namespace {
 
-Result<void> check_signatures(const PublicKey& key, const Signature& signature,
+Result<void> check_signatures(const SodiumApi& sodium, const PublicKey& key,
+                              const Signature& signature,
                               std::span<const std::uint8_t> signed_bytes) {
   const std::string failed = "The signature verification failed";
-  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
-                                  signed_bytes.size(), key.key.data()) != 0) {
+  if (sodium.crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
+                                         signed_bytes.size(), key.key.data()) != 0) {
     return fail(failed);
   }
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0) {
+  if (sodium.crypto_sign_verify_detached(signature.global_signature.data(), global.data(),
+                                         global.size(), key.key.data()) != 0) {
     return fail(failed);
   }
   return {};
@@ -230,51 +225,56 @@ Result<void> check_signatures(const PublicKey& key, const Signature& signature,
 }  // namespace
 
 struct Verifier::State {
+  Result<const SodiumApi*> sodium = sodium_api();  // its error is what finish() answers
   crypto_generichash_state hash;
 };
 
 Verifier::Verifier(const PublicKey& key, const Signature& signature)
     : key_(key), signature_(signature), state_(std::make_unique<State>()) {
-  ready_ = sodium_ready().has_value();
-  if (ready_ && signature_.prehashed) {
-    crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  if (state_->sodium && signature_.prehashed) {
+    (*state_->sodium)
+        ->crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
   }
 }
 
 Verifier::~Verifier() = default;
 
 void Verifier::update(std::span<const std::uint8_t> chunk) {
-  if (!ready_) return;
+  if (!state_->sodium) return;
   if (signature_.prehashed) {
-    crypto_generichash_update(&state_->hash, chunk.data(), chunk.size());
+    (*state_->sodium)->crypto_generichash_update(&state_->hash, chunk.data(), chunk.size());
   } else {
     data_.insert(data_.end(), chunk.begin(), chunk.end());
   }
 }
 
 Result<void> Verifier::finish() {
-  if (!ready_) return fail("the cryptography library could not start");
+  if (!state_->sodium) return state_->sodium.error();
+  const SodiumApi& sodium = **state_->sodium;
   if (key_.key_id != signature_.key_id) {
     return fail("The signature was created with a different key than the one provided");
   }
-  if (!signature_.prehashed) return check_signatures(key_, signature_, data_);
+  if (!signature_.prehashed) return check_signatures(sodium, key_, signature_, data_);
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
-  return check_signatures(key_, signature_, digest);
+  sodium.crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return check_signatures(sodium, key_, signature_, digest);
 }
 
 Result<void> verify(const PublicKey& key, const Signature& signature,
                     std::span<const std::uint8_t> data) {
-  if (auto ready = sodium_ready(); !ready) return ready;
+  auto loaded = sodium_api();
+  if (!loaded) return loaded.error();
+  const SodiumApi& sodium = **loaded;
   if (key.key_id != signature.key_id) {
     return fail("The signature was created with a different key than the one provided");
   }
-  if (!signature.prehashed) return check_signatures(key, signature, data);
+  if (!signature.prehashed) return check_signatures(sodium, key, signature, data);
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
+  if (sodium.crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr,
+                                0) != 0) {
     return fail("The signature verification failed");
   }
-  return check_signatures(key, signature, digest);
+  return check_signatures(sodium, key, signature, digest);
 }
 
 std::optional<std::string> comment_field(std::string_view comment, std::string_view name) {

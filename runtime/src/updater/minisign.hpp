@@ -64,9 +64,8 @@ class Verifier {
   struct State;
   PublicKey key_;
   Signature signature_;
-  std::unique_ptr<State> state_;    // the pre-hashed mode's hash
+  std::unique_ptr<State> state_;    // libsodium and the pre-hashed mode's hash
   std::vector<std::uint8_t> data_;  // the legacy mode's data
-  bool ready_ = false;
 };
 
 // The value of the trusted comment's tab-separated field "NAME:", if present.
