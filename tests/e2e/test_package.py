@@ -188,15 +188,16 @@ class DebPackage(DesktopTest, Validators):
         self.assertEqual(fields["Architecture"], run(["dpkg", "--print-architecture"]).stdout.strip())
         depends = {d.split()[0] for d in fields["Depends"].split(", ")}
         self.assertLessEqual({"xdg-utils", "python3"}, depends, fields["Depends"])
-        self.assertLessEqual(self.packages_of_needed_libraries(os.path.join(root, EXE)), depends,
+        self.assertLessEqual(self.packages_of_libraries(os.path.join(root, EXE)), depends,
                              fields["Depends"])
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True).stdout
         listing = subprocess.run(["tar", "-t"], input=control, capture_output=True).stdout.decode()
         self.assertEqual(sorted(listing.split()), ["./", "./control", "./md5sums"])
 
-    def packages_of_needed_libraries(self, exe):
+    def packages_of_libraries(self, exe):
         """The packages that hold the libraries the executable is linked with,
-        as the dynamic loader finds them."""
+        as the dynamic loader finds them, and those it opens on first use, as
+        the build lists them."""
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run(["readelf", "-d", exe]).stdout)
         self.assertIn("libwebkit2gtk-4.1.so.0", needed)
         found = {}
@@ -206,10 +207,19 @@ class DebPackage(DesktopTest, Validators):
                 found[words[0]] = words[2]
             elif words and words[0].startswith("/"):
                 found[os.path.basename(words[0])] = words[0]
-        packages = set()
+        paths = {}
         for soname in needed:
             self.assertIn(soname, found)
-            path = found[soname]
+            paths[soname] = found[soname]
+        # dpkg-shlibdeps sees only the NEEDED entries; these come from the build's list.
+        with open(os.path.join(BUILD, "on_demand_libraries.txt")) as f:
+            on_demand = dict(line.split(" ", 1) for line in f.read().splitlines())
+        self.assertEqual({soname.split(".so")[0] for soname in on_demand},
+                         {"libcurl", "libsodium", "libarchive"})
+        self.assertFalse(set(on_demand) & set(needed), needed)
+        paths.update(on_demand)
+        packages = set()
+        for soname, path in paths.items():
             # dpkg knows a file by the path its package ships, which the
             # merged /usr may alias.
             for candidate in (path, os.path.realpath(path), os.path.realpath(path).removeprefix("/usr")):
