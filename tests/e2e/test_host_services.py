@@ -1,12 +1,12 @@
 """The console's host services in the real program: saving a file the backend
-serves through download_backend_file, and opening links through
-open_external_link with the test build's recording opener."""
+serves through download_backend_file (also where libcurl cannot be loaded), and
+opening links through open_external_link with the test build's recording opener."""
 
 import json
 import os
 import time
 
-from harness import DesktopTest, wait_for
+from harness import BUILD, DesktopTest, bundle_exe, wait_for
 
 CONSOLE = "return location.pathname === '/console' && document.readyState === 'complete'"
 
@@ -19,13 +19,15 @@ def pattern(offset, length):
 
 
 class HostServices(DesktopTest):
+    wrap = ()  # a command the program is started under
+
     def setUp(self):
         super().setUp()
         self.files = os.path.join(self.desktop.root, "saved")
         self.records = os.path.join(self.desktop.root, "opened")
         os.makedirs(self.files)
         os.makedirs(self.records)
-        self.program = self.start(variant="e2e", extra_env={
+        self.program = self.start(variant="e2e", argv=[*self.wrap, bundle_exe("e2e")], extra_env={
             "VELMOR_STANDIN_QUIET": "1",
             "VELMOR_TEST_OPENER_DIR": self.records,
         })
@@ -152,6 +154,33 @@ class Downloads(HostServices):
         self.assertLess(written, size)
         with open(target, "rb") as f:
             self.assertEqual(f.read(), pattern(0, written))
+
+
+class WithoutLibcurl(HostServices):
+    """libcurl is opened by the first download: where it cannot be loaded the
+    program starts all the same, and the download answers why it failed."""
+
+    def setUp(self):
+        with open(os.path.join(BUILD, "on_demand_libraries.txt")) as f:
+            paths = [line.split(" ", 1)[1] for line in f.read().splitlines()
+                     if line.startswith("libcurl.so")]
+        self.assertEqual(len(paths), 1, paths)
+        # In a mount namespace of its own the library's file reads as empty.
+        self.wrap = ["unshare", "--mount", "--propagation", "private", "--",
+                     "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', paths[0]]
+        super().setUp()
+
+    def test_the_console_comes_up_and_the_download_fails_with_the_loaders_reason(self):
+        port = self.invoke("backend_port", {})["ok"]
+        target = os.path.join(self.files, "never")
+        answer = self.invoke("download_backend_file", {"request": {
+            "url": f"http://127.0.0.1:{port}/files/hello.txt", "filePath": target}})
+        prefix = "failed to create download client: libcurl could not be loaded: "
+        self.assertTrue(answer.get("error", "").startswith(prefix), answer)
+        self.assertIn("libcurl.so", answer["error"])
+        self.assertEqual(os.listdir(self.files), [])
+        self.assertEqual(self.invoke("quit_app", {}), {"ok": None})
+        self.assertEqual(self.program.proc.wait(60), 0, self.program.stderr())
 
 
 class Links(HostServices):
