@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "../linux/gtk_platform.hpp"
+#include "page_dump.hpp"
 
 namespace runtime::detail {
 
@@ -59,6 +60,7 @@ void watch(const std::shared_ptr<AppInner>& /*app*/, WindowNative& window) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   }
   g_signal_connect(window.webview, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  bench_page_dump::watch(window.webview);
 }
 
 const bool registered = [] {

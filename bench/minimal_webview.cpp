@@ -2,6 +2,10 @@
 // needs to show the embedded page in an 800 x 600 window, served from a custom
 // scheme like the program does. It reports "loaded <ns>" (CLOCK_MONOTONIC) to
 // the file named by VELMOR_BENCH_LOADED when the page has finished loading.
+//
+// The page draws its card only inside the shell, so a user script stands in
+// for the shell object: it answers the page's start-up calls as the program
+// does without a backend, from the page itself, with no bridge behind it.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -9,10 +13,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "embedded.hpp"
+#include "page_dump.hpp"
 #include "runtime/assets.hpp"
 
 namespace {
@@ -53,6 +59,43 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// What the program answers with no backend: no port, its launch error (the text
+// in VELMOR_BENCH_STARTUP_ERROR, which the driver sets to the program's), a
+// failed relaunch; the close and tray calls succeed, and no event ever comes.
+constexpr const char* stand_in_source = R"JS((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__VELMOR_SHELL__')) return;
+  const error = @ERROR@;
+  const answers = { __proto__: null, backend_port: null, backend_startup_error: error,
+                    set_tray_labels: null, ack_close: null, minimize_to_tray: null,
+                    quit_app: null };
+  class Channel {
+    constructor() { this.id = Math.floor(Math.random() * 2 ** 53); this.onmessage = () => {}; }
+  }
+  const invoke = (name) => {
+    if (name === 'restart_backend') return Promise.reject(error);
+    if (name in answers) return Promise.resolve(answers[name]);
+    return Promise.reject(`Command ${name} not found`);
+  };
+  const done = () => Promise.resolve();
+  Object.defineProperty(window, '__VELMOR_SHELL__', { value: Object.freeze({
+    invoke,
+    listen: () => Promise.resolve(done),
+    emit: done,
+    emitTo: done,
+    Channel,
+    metadata: Object.freeze({ windowLabel: 'main' }),
+  }) });
+})();)JS";
+
+std::string stand_in_script() {
+  const char* error = std::getenv("VELMOR_BENCH_STARTUP_ERROR");
+  const std::string text = error != nullptr ? error : "backend executable not found";
+  std::string source = stand_in_source;
+  source.replace(source.find("@ERROR@"), 7, nlohmann::json(text).dump());
+  return source;
+}
+
 // VELMOR_BENCH_WEBVIEW, a comma-separated list, changes settings that cost or
 // save memory, for the startup benchmark to measure: "document-viewer" (cache
 // model), "hw-never", "hw-always" (hardware-acceleration policy).
@@ -82,7 +125,15 @@ int main(int argc, char** argv) {
   if (wants("document-viewer")) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(stand_in_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   if (wants("hw-never")) {
     webkit_settings_set_hardware_acceleration_policy(settings,
@@ -93,6 +144,7 @@ int main(int argc, char** argv) {
   }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  bench_page_dump::watch(WEBKIT_WEB_VIEW(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "velmor://app/index.html");

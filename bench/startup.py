@@ -4,13 +4,14 @@ memory, of the program beside a bare GTK + WebKitGTK reference that shows the
 same embedded page. Both run alternately in one private X server and session
 bus, each start with a fresh home folder, and neither has a backend.
 
-    bench/startup.py [--runs N] [--idle SECONDS] [--build-dir DIR] [--keep]
+    bench/startup.py [--runs N] [--idle SECONDS] [--build-dir DIR] [--keep] [--compare DIR]
 
 Prints a table and exits 0 whatever the figures; it exits 1 only when a run
 could not be measured."""
 
 import argparse
 import os
+import re
 import select
 import shutil
 import signal
@@ -205,10 +206,27 @@ def stop(proc, members):
 # --- one start ---------------------------------------------------------------------
 
 
-def measure(desktop, name, exe, run_dir, idle, timeout, extra_env):
+def capture(desktop, proc, window, run_dir, out):
+    """After the memory is read: the window's screenshot and the document the
+    page shows, saved as out.png and out.html."""
+    subprocess.run(["import", "-display", desktop.display, "-window", hex(window.id), out + ".png"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dom = os.path.join(run_dir, "document.html")
+    os.kill(proc.pid, signal.SIGUSR1)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(dom):
+        if time.monotonic() > deadline:
+            raise Broken(f"no document from {proc.args[0]} after 10 s")
+        time.sleep(0.05)
+    shutil.copyfile(dom, out + ".html")
+
+
+def measure(desktop, name, exe, run_dir, idle, timeout, extra_env, compare=None):
     os.makedirs(run_dir)
     env = desktop.env(run_dir)
     env.update(extra_env)
+    if compare:
+        env["VELMOR_BENCH_DOM"] = os.path.join(run_dir, "document.html")
     fifo = os.path.join(run_dir, "loaded")
     os.mkfifo(fifo, 0o600)
     env["VELMOR_BENCH_LOADED"] = fifo
@@ -223,7 +241,7 @@ def measure(desktop, name, exe, run_dir, idle, timeout, extra_env):
                             stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
     members = {}
     try:
-        mapped = loaded = None
+        mapped = loaded = window = None
         pending = b""
         deadline = time.monotonic() + timeout
         while mapped is None or loaded is None:
@@ -252,11 +270,14 @@ def measure(desktop, name, exe, run_dir, idle, timeout, extra_env):
                 if (mapped is None and event.type == X.MapNotify and not event.override
                         and desktop.window_pid(event.window) == proc.pid):
                     mapped = now
+                    window = event.window
         ready_ns = max(mapped, loaded)
 
         time.sleep(max(0.0, idle - (time.monotonic_ns() - ready_ns) / 1e9))
         members = family(proc.pid)
         processes = [m for m in (memory_of(p, proc.pid) for p in members) if m is not None]
+        if compare:
+            capture(desktop, proc, window, run_dir, compare)
         return {
             "mapped": (mapped - start) / 1e6,
             "loaded": (loaded - start) / 1e6,
@@ -341,10 +362,38 @@ def prepare(build_dir, root):
     shutil.copy2(reference, os.path.join(root, "reference", "minimal_webview"))
     note = ("absent (removed from a copy of the bundle)" if had_backend
             else "absent (the bundle has none)")
+    # The reference's page is told the program's launch error for this copy.
+    backend = os.path.join(copy, "Contents", "Resources", "binaries", "velmor-backend",
+                           "velmor-backend")
+    env = {"reference": {"VELMOR_BENCH_STARTUP_ERROR": f"backend executable not found at {backend}"}}
     return {
         "program": os.path.join(copy, "Contents", "MacOS", "velmor-desktop"),
         "reference": os.path.join(root, "reference", "minimal_webview"),
-    }, note
+    }, env, note
+
+
+def document(path):
+    """The saved document without its transition declarations: the progress ring's
+    durations become 0s when its second render comes within 100 ms of the first,
+    which depends on how fast the page's first calls are answered."""
+    with open(path) as f:
+        return re.sub(r"transition: [^;]*;", "", f.read())
+
+
+def same_page(folder, shots):
+    """Whether every start showed the program's first screenshot and document."""
+    first = shots["program"][0]
+    print()
+    print(f"Pages compared in {folder} (beside {os.path.basename(first)}.png and .html):")
+    for name in ("program", "reference"):
+        for shot in shots[name]:
+            if shot == first:
+                continue
+            pixels = subprocess.run(["compare", "-metric", "AE", first + ".png", shot + ".png",
+                                     "null:"], capture_output=True, text=True).stderr.strip()
+            dom = "same document" if document(first + ".html") == document(shot + ".html") \
+                else "another document"
+            print(f"  {os.path.basename(shot):<14} {pixels} pixels differ, {dom}")
 
 
 def main():
@@ -362,6 +411,9 @@ def main():
                              "document-viewer, hw-never, hw-always (comma-separated)")
     parser.add_argument("--compositing", action="store_true",
                         help="leave WebKit's compositing on (under Xvfb it draws nothing)")
+    parser.add_argument("--compare", metavar="DIR",
+                        help="after each start's memory is read, save its window's screenshot "
+                             "and its document in DIR and compare them with the program's first")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -369,22 +421,31 @@ def main():
     root = tempfile.mkdtemp(prefix="velmor-bench-startup-")
     desktop = None
     try:
-        exes, backend_note = prepare(os.path.abspath(args.build_dir), root)
+        exes, envs, backend_note = prepare(os.path.abspath(args.build_dir), root)
         desktop = Desktop(root, compositing=args.compositing)
         results = {"program": [], "reference": []}
+        shots = {"program": [], "reference": []}
+        if args.compare:
+            os.makedirs(args.compare, exist_ok=True)
         # One unrecorded start of each first: the page cache and font caches warm up.
         schedule = [("warm-up", n) for n in exes] + [
             (i, n) for i in range(args.runs) for n in (exes if i % 2 == 0 else reversed(exes))]
         for index, name in schedule:
             run_dir = os.path.join(root, f"{index}-{name}")
-            extra = {"VELMOR_BENCH_WEBVIEW": args.webview}
-            r = measure(desktop, name, exes[name], run_dir, args.idle, args.timeout, extra)
+            extra = {"VELMOR_BENCH_WEBVIEW": args.webview, **envs.get(name, {})}
+            shot = None
+            if args.compare and index != "warm-up":
+                shot = os.path.join(os.path.abspath(args.compare), f"{index}-{name}")
+                shots[name].append(shot)
+            r = measure(desktop, name, exes[name], run_dir, args.idle, args.timeout, extra, shot)
             print(f"  {index!s:>7} {name:<9}  mapped {r['mapped']:6.0f} ms  loaded {r['loaded']:6.0f} ms"
                   f"  ready {r['ready']:6.0f} ms  PSS {r['pss'] / 1024:6.1f} MiB"
                   f"  ({len(r['processes'])} processes)", flush=True)
             if index != "warm-up":
                 results[name].append(r)
         report(results, args, backend_note)
+        if args.compare:
+            same_page(args.compare, shots)
         return 0
     except Broken as e:
         print(f"startup benchmark: {e}", file=sys.stderr)
