@@ -2,14 +2,17 @@
 """Startup benchmark: time to a mapped window with its page loaded, and idle
 memory, of the program beside a bare GTK + WebKitGTK reference that shows the
 same embedded page. Both run alternately in one private X server and session
-bus, each start with a fresh home folder, and neither has a backend.
+bus, each start with a fresh home folder, and neither has a backend: the
+reference's page gets a stand-in shell that answers as the program does then.
 
-    bench/startup.py [--runs N] [--idle SECONDS] [--build-dir DIR] [--keep] [--compare DIR]
+    bench/startup.py [--runs N] [--idle SECONDS] [--build-dir DIR] [--keep]
+                     [--mappings N] [--compare DIR]
 
 Prints a table and exits 0 whatever the figures; it exits 1 only when a run
 could not be measured."""
 
 import argparse
+import array
 import os
 import re
 import select
@@ -26,6 +29,7 @@ from Xlib import X, display as xdisplay
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUNDLE = "Velmor Desktop.app"
 TARGET = 1.10  # the program may cost at most this times the reference
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 class Broken(Exception):
@@ -177,6 +181,63 @@ def memory_of(pid, main_pid):
         return None
 
 
+PRESENT = 1 << 63
+PFN = (1 << 55) - 1
+
+
+def resident_pages(pid):
+    """{page frame: mapping name} of the process's resident pages (the mapped file,
+    or [heap], [stack], [anon]...), from /proc/PID/pagemap; {} when unreadable."""
+    pages = {}
+    try:
+        ranges = []
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(None, 5)
+                if len(first) >= 5 and "-" in first[0] and ":" not in first[0]:
+                    start, end = (int(x, 16) for x in first[0].split("-"))
+                    name = first[5].strip() if len(first) > 5 else "[anon]"
+                    ranges.append([start, end, re.sub(r" \(deleted\)$", "", name), 0])
+                elif line.startswith("Rss:") and ranges:
+                    ranges[-1][3] = int(line.split()[1])
+        with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for start, end, name, rss in ranges:
+                if rss == 0 or name == "[vsyscall]":
+                    continue
+                pagemap.seek(start // PAGE * 8)
+                entries = array.array("Q")
+                entries.frombytes(pagemap.read((end - start) // PAGE * 8))
+                for entry in entries:
+                    if entry & PRESENT:
+                        pages[entry & PFN] = name
+    except OSError:
+        return {}
+    # Without the right to see frame numbers every page reads as frame 0.
+    return {} if 0 in pages and len(pages) > 1 else pages
+
+
+def own_pages(roles, exe):
+    """The tree's resident pages, each counted once however many of its processes
+    map it, shared among them: {role: {mapping name: kB}}, the executable's own
+    mappings named "(executable)". Unlike PSS it does not move with whatever else
+    runs on the machine."""
+    mapped = {role: resident_pages(pid) for pid, role in roles.items()}
+    for pages in mapped.values():
+        for frame, name in pages.items():
+            if name == exe:
+                pages[frame] = "(executable)"
+    count = {}
+    for pages in mapped.values():
+        for frame in pages:
+            count[frame] = count.get(frame, 0) + 1
+    shares = {}
+    for role, pages in mapped.items():
+        by_name = shares.setdefault(role, {})
+        for frame, name in pages.items():
+            by_name[name] = by_name.get(name, 0) + PAGE / 1024 / count[frame]
+    return shares
+
+
 def still_there(pid, start):
     table = proc_table()
     return pid in table and table[pid][2] == start
@@ -275,7 +336,10 @@ def measure(desktop, name, exe, run_dir, idle, timeout, extra_env, compare=None)
 
         time.sleep(max(0.0, idle - (time.monotonic_ns() - ready_ns) / 1e9))
         members = family(proc.pid)
-        processes = [m for m in (memory_of(p, proc.pid) for p in members) if m is not None]
+        memory = {p: memory_of(p, proc.pid) for p in members}
+        processes = [m for m in memory.values() if m is not None]
+        shares = own_pages({p: m[0] for p, m in memory.items() if m is not None},
+                           os.path.realpath(exe))
         if compare:
             capture(desktop, proc, window, run_dir, compare)
         return {
@@ -285,6 +349,8 @@ def measure(desktop, name, exe, run_dir, idle, timeout, extra_env, compare=None)
             "pss": sum(m[1] for m in processes),
             "rss": sum(m[2] for m in processes),
             "processes": processes,
+            "own": sum(sum(by_name.values()) for by_name in shares.values()),
+            "mappings": shares,
         }
     finally:
         members = members or family(proc.pid)
@@ -341,11 +407,43 @@ def report(results, args, backend_note):
     for n in sorted(set(names_p) | set(names_r)):
         rows.append((f"  PSS, {n} (MiB)", f"{mib(names_p.get(n, 0)):.1f}",
                      f"{mib(names_r.get(n, 0)):.1f}", "", "", ""))
+    own_p, own_r = med(prog, "own"), med(ref, "own")
+    if own_r:
+        rows.append(("idle own pages, median (MiB)", f"{mib(own_p):.1f}", f"{mib(own_r):.1f}",
+                     f"{own_p / own_r:.2f}", f"<= {TARGET:.2f}", verdict(own_p / own_r)))
+    else:
+        rows.append(("idle own pages", "n/a", "n/a", "", "", "page frames need root"))
+    roles = sorted({role for r in prog + ref for role in r["mappings"]})
+    for n in roles:
+        share = lambda runs: statistics.median(  # noqa: E731
+            sum(r["mappings"].get(n, {}).values()) for r in runs)
+        rows.append((f"  own pages, {n} (MiB)", f"{mib(share(prog)):.1f}",
+                     f"{mib(share(ref)):.1f}", "", "", ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:5], widths[1:5])]
         print("  ".join(cells + [row[5]]).rstrip())
     sys.stdout.flush()
+
+
+def mapping_report(results, count):
+    """Per process role, the mappings whose median share of the tree's own pages
+    differs most between the two."""
+    prog, ref = results["program"], results["reference"]
+    roles = sorted({role for r in prog + ref for role in r["mappings"]})
+    for role in roles:
+        def medians(runs):
+            names = {n for r in runs for n in r["mappings"].get(role, {})}
+            return {n: statistics.median(r["mappings"].get(role, {}).get(n, 0) for r in runs)
+                    for n in names}
+        share_p, share_r = medians(prog), medians(ref)
+        order = sorted(set(share_p) | set(share_r),
+                       key=lambda n: -abs(share_p.get(n, 0) - share_r.get(n, 0)))
+        print()
+        print(f"{role}: the mappings whose share of the tree's own pages differs most (MiB)")
+        print(f"  {'program':>8} {'reference':>9}  mapping")
+        for n in order[:count]:
+            print(f"  {share_p.get(n, 0) / 1024:8.2f} {share_r.get(n, 0) / 1024:9.2f}  {n[-80:]}")
 
 
 def prepare(build_dir, root):
@@ -411,6 +509,9 @@ def main():
                              "document-viewer, hw-never, hw-always (comma-separated)")
     parser.add_argument("--compositing", action="store_true",
                         help="leave WebKit's compositing on (under Xvfb it draws nothing)")
+    parser.add_argument("--mappings", type=int, default=0, metavar="N",
+                        help="print, per process, the N mappings whose share of the tree's own "
+                             "pages differs most between the two")
     parser.add_argument("--compare", metavar="DIR",
                         help="after each start's memory is read, save its window's screenshot "
                              "and its document in DIR and compare them with the program's first")
@@ -440,10 +541,13 @@ def main():
             r = measure(desktop, name, exes[name], run_dir, args.idle, args.timeout, extra, shot)
             print(f"  {index!s:>7} {name:<9}  mapped {r['mapped']:6.0f} ms  loaded {r['loaded']:6.0f} ms"
                   f"  ready {r['ready']:6.0f} ms  PSS {r['pss'] / 1024:6.1f} MiB"
+                  f"  own {r['own'] / 1024:6.1f} MiB"
                   f"  ({len(r['processes'])} processes)", flush=True)
             if index != "warm-up":
                 results[name].append(r)
         report(results, args, backend_note)
+        if args.mappings:
+            mapping_report(results, args.mappings)
         if args.compare:
             same_page(args.compare, shots)
         return 0
