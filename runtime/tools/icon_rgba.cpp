@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
                 static_cast<std::streamsize>(w) * 4);
     }
   }
-  const bool saved = gdk_pixbuf_save(rgba, (prefix + ".png").c_str(), "png", &error, nullptr) != FALSE;
+  const bool saved =
+      gdk_pixbuf_save(rgba, (prefix + ".png").c_str(), "png", &error, nullptr) != FALSE;
   g_object_unref(rgba);
   if (!saved) {
     std::cerr << "icon_rgba: " << (error ? error->message : "cannot write the png") << "\n";
