@@ -6,7 +6,19 @@ webview. Both run in one private X server and session bus, alternating. Beside
 them: the throughput with several calls in flight, and the IPC messages each
 call costs (counted with strace where it is installed).
 
-    bench/bridge_bench.py [--rounds N] [--calls N] [--warmup N] [--build-dir DIR]
+    bench/bridge_bench.py [--starts N] [--rounds N] [--calls N] [--warmup N]
+                          [--lead-in MS] [--self-check] [--build-dir DIR]
+
+Both programs are started --starts times, one pair after the other. At each
+start each side first makes --warmup untimed calls (the engine's JIT takes
+several hundred calls to settle, the shell's invoke more than the floor's bare
+fetch), then the rounds alternate, the side that ran last going first, each led
+in by --lead-in ms of untimed calls. A round's rate is its calls over its whole
+time; the figure for each side is the median over all its rounds, so one round
+slowed by other work on the machine does not move it. Two starts of the same
+program differ by up to 15 %, which more rounds cannot remove: hence several
+starts. --self-check puts a second floor in the program's place, to show how far
+the ratios stray when both sides are the same.
 
 Prints a table and exits 0 whatever the figures; it exits 1 only when it could
 not measure."""
@@ -30,11 +42,17 @@ RATE_TARGET = 0.95  # program calls/s, at least this times the floor's
 LATENCY_TARGET = 1.2  # program median per call, at most this times the floor's
 IN_FLIGHT = 4  # calls under way at once in the concurrent rounds
 MESSAGE_CALLS = 200  # calls counted under strace for the messages per call
-BATCH = 50  # calls per timed batch: the page clock is too coarse for one call
+BATCH = 200  # calls per timed batch: the page clock (1 ms in WebKit) is too coarse for one call
+# Untimed calls before each round, for at least LEAD_IN calls and LEAD_IN_MS: a
+# side that sat idle through the other's round takes about a second of calls to
+# reach its pace again (with 500 calls, whichever side ran last was up to 45 % faster).
+LEAD_IN = 500
+LEAD_IN_MS = 1000
 COMMAND = "app.version"
 
 PROGRAM_CALL = f"() => window.__VELMOR_SHELL__.invoke({json.dumps(COMMAND)})"
-# What the shell object's invoke sends and reads, aimed at the echo scheme.
+# The request the shell object's invoke sends (as a fetch; the shell uses an
+# XMLHttpRequest), aimed at the echo scheme.
 FLOOR_CALL = """() => fetch('floor-ipc://localhost/' + encodeURIComponent(%s), {
   method: 'POST',
   headers: { 'Content-Type': 'application/json' },
@@ -48,7 +66,8 @@ FLOOR_CALL = """() => fetch('floor-ipc://localhost/' + encodeURIComponent(%s), {
 LOOP = """
 const call = %(call)s;
 let value;
-for (let i = 0; i < %(warmup)d; i++) value = await call();
+const lead = performance.now();
+for (let i = 0; i < %(warmup)d || performance.now() - lead < %(lead_ms)d; i++) value = await call();
 const batches = [];
 const start = performance.now();
 for (let i = 0; i < %(calls)d; i += %(batch)d) {
@@ -63,7 +82,8 @@ return { total: performance.now() - start, batches, value };
 CONCURRENT_LOOP = """
 const call = %(call)s;
 let value;
-for (let i = 0; i < %(warmup)d; i++) value = await call();
+const lead = performance.now();
+for (let i = 0; i < %(warmup)d || performance.now() - lead < %(lead_ms)d; i++) value = await call();
 let left = %(calls)d;
 const lane = async () => {
   while (left > 0) {
@@ -103,6 +123,11 @@ class Floor:
         desktop.procs.append(self.proc)
         self.pending = b""
 
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
     def js(self, body, timeout=30.0):
         self.proc.stdin.write((json.dumps({"js": body}) + "\n").encode())
         self.proc.stdin.flush()
@@ -139,11 +164,41 @@ def wait_page(side, prefix, timeout=60.0):
     raise Broken(f"no page at {prefix} after {timeout} s")
 
 
-def run_round(name, side, call, prefix, args):
+def check_page(name, side, prefix):
     where = side.js("return location.href")
     if not where.startswith(prefix):
         raise Broken(f"{name}: the window left {prefix} (now at {where})")
-    body = LOOP % {"call": call, "warmup": args.warmup, "calls": args.calls, "batch": BATCH}
+
+
+def warm_up(name, side, call, prefix, args):
+    """Untimed calls, sequential and then in flight, until the engine has
+    compiled both loops."""
+    check_page(name, side, prefix)
+    bodies = (LOOP % {"call": call, "warmup": args.warmup, "lead_ms": 0, "calls": 0,
+                      "batch": BATCH},
+              CONCURRENT_LOOP % {"call": call, "warmup": 0, "lead_ms": 0, "calls": args.warmup,
+                                 "in_flight": IN_FLIGHT})
+    for body in bodies:
+        try:
+            side.js(body, timeout=args.timeout)
+        except (RuntimeError, OSError) as e:
+            raise Broken(f"{name}: the warm-up failed: {e}") from e
+
+
+def round_rate(r):
+    """Calls per second over the round's whole time."""
+    return len(r["batches"]) * BATCH / r["total"] * 1000
+
+
+def batch_median(r):
+    """Milliseconds per call: the median batch over the batch size."""
+    return statistics.median(r["batches"]) / BATCH
+
+
+def run_round(name, side, call, prefix, args):
+    check_page(name, side, prefix)
+    body = LOOP % {"call": call, "warmup": LEAD_IN, "lead_ms": args.lead_in, "calls": args.calls,
+                   "batch": BATCH}
     try:
         result = side.js(body, timeout=args.timeout)
     except (RuntimeError, OSError) as e:
@@ -152,7 +207,9 @@ def run_round(name, side, call, prefix, args):
 
 
 def run_concurrent(name, side, call, args):
-    body = CONCURRENT_LOOP % {"call": call, "warmup": args.warmup, "calls": args.calls,
+    # Right after the same side's sequential round: it is at its pace already.
+    body = CONCURRENT_LOOP % {"call": call, "warmup": LEAD_IN, "lead_ms": 0,
+                              "calls": args.calls,
                               "in_flight": IN_FLIGHT}
     try:
         result = side.js(body, timeout=args.timeout)
@@ -195,7 +252,8 @@ def messages_per_call(name, side, pid, call, args):
                               stderr=subprocess.DEVNULL)
     try:
         time.sleep(1.0)  # strace attaches to every thread before the calls start
-        body = LOOP % {"call": call, "warmup": 0, "calls": MESSAGE_CALLS, "batch": BATCH}
+        body = LOOP % {"call": call, "warmup": 0, "lead_ms": 0, "calls": MESSAGE_CALLS,
+                       "batch": BATCH}
         side.js(body, timeout=args.timeout)
         time.sleep(0.5)
     finally:
@@ -217,36 +275,59 @@ def verdict(ok):
 
 
 def report(results, args, tick, concurrent, messages):
-    def calls_per_s(rounds):
+    def rates(rounds):
+        return [round_rate(r) for r in rounds]
+
+    def overall(rounds):
         return sum(len(r["batches"]) * BATCH for r in rounds) / sum(r["total"] for r in rounds) * 1000
 
     def per_call(rounds):
         return statistics.median(b for r in rounds for b in r["batches"]) / BATCH
 
-    def rate_range(rounds):
-        rates = [len(r["batches"]) * BATCH / r["total"] * 1000 for r in rounds]
-        return f"{min(rates):.0f}..{max(rates):.0f}"
+    def spread(values, digits=0):
+        return f"{min(values):.{digits}f}..{max(values):.{digits}f}"
 
     prog, floor = results["program"], results["floor"]
-    rate_p, rate_f = calls_per_s(prog), calls_per_s(floor)
-    med_p, med_f = per_call(prog), per_call(floor)
+    # Round i of each side ran right beside the other's, in the same start: the
+    # ratio within such a pair is what the machine's changing load and a start's
+    # placement disturb least, so the ratios are medians over the pairs.
+    rate_pairs = [round_rate(p) / round_rate(f) for p, f in zip(prog, floor)]
+    call_pairs = [batch_median(p) / batch_median(f) for p, f in zip(prog, floor)]
+    rate_ratio, call_ratio = statistics.median(rate_pairs), statistics.median(call_pairs)
+    by_start = [statistics.median(rate_pairs[i:i + args.rounds])
+                for i in range(0, len(rate_pairs), args.rounds)]
     print()
-    print(f"Bridge round trips: {args.rounds} rounds of {args.calls} sequential calls on each side "
-          f"(after {args.warmup} warm-up calls), alternating.")
-    print(f"program: window.__VELMOR_SHELL__.invoke('{COMMAND}') from velmor://app/index.html "
-          "(e2e variant)")
-    print("         (from a copy of its bundle without the backend, so that page stays)")
+    print(f"Bridge round trips: {args.starts} starts of both programs, each with {args.rounds} "
+          f"rounds of {args.calls} sequential calls on each side, alternating; after "
+          f"{args.warmup} warm-up calls")
+    print(f"on each side at each start and, before each round, at least {LEAD_IN} calls and "
+          f"{args.lead_in} ms of them.")
+    if args.self_check:
+        print("program: a second floor (--self-check: the ratios show the method's own spread)")
+    else:
+        print(f"program: window.__VELMOR_SHELL__.invoke('{COMMAND}') from velmor://app/index.html "
+              "(e2e variant)")
+        print("         (from a copy of its bundle without the backend, so that page stays)")
     print("floor:   the same fetch POST, answered by a bare custom-scheme echo handler (echo_webview)")
-    print(f"Per call: the median over {BATCH}-call batches of the batch time / {BATCH}; "
-          f"the page clock ticks every {tick:.3f} ms.")
+    print("calls/s: a round's calls / its whole time, the median over the rounds; per call: a "
+          f"round's median {BATCH}-call batch / {BATCH},")
+    print(f"the median over all batches (the page clock ticks every {tick:.3f} ms). Each ratio is "
+          "the median over the pairs of rounds")
+    print("(the program's round i and the floor's, run one after the other) of that pair's ratio.")
     print()
     rows = [
         ("", "program", "floor", "ratio", "target", ""),
-        ("calls/s", f"{rate_p:.0f}", f"{rate_f:.0f}", f"{rate_p / rate_f:.2f}",
-         f">= {RATE_TARGET:.2f} x floor", verdict(rate_p >= RATE_TARGET * rate_f)),
-        ("calls/s, min..max by round", rate_range(prog), rate_range(floor), "", "", ""),
-        ("median per call (ms)", f"{med_p:.3f}", f"{med_f:.3f}", f"{med_p / med_f:.2f}",
-         f"<= {LATENCY_TARGET:.2f} x floor", verdict(med_p <= LATENCY_TARGET * med_f)),
+        ("calls/s", f"{statistics.median(rates(prog)):.0f}", f"{statistics.median(rates(floor)):.0f}",
+         f"{rate_ratio:.2f}", f">= {RATE_TARGET:.2f} x floor", verdict(rate_ratio >= RATE_TARGET)),
+        ("calls/s, min..max by round", spread(rates(prog)), spread(rates(floor)),
+         spread(rate_pairs, 2), "", "ratio: min..max by pair"),
+        ("calls/s ratio by start", "", "", " ".join(f"{r:.2f}" for r in by_start), "",
+         "for information"),
+        ("calls/s, all rounds together", f"{overall(prog):.0f}", f"{overall(floor):.0f}",
+         f"{overall(prog) / overall(floor):.2f}", "", "for information"),
+        ("median per call (ms)", f"{per_call(prog):.3f}", f"{per_call(floor):.3f}",
+         f"{call_ratio:.2f}", f"<= {LATENCY_TARGET:.2f} x floor",
+         verdict(call_ratio <= LATENCY_TARGET)),
     ]
     conc_p = statistics.median(concurrent["program"])
     conc_f = statistics.median(concurrent["floor"])
@@ -286,60 +367,94 @@ def backendless_copy(bundle, root):
     return os.path.join(copy, "Contents", "MacOS", "velmor-desktop")
 
 
+def start_sides(desktop, program_exe, floor_exe, args, first):
+    """A fresh program and floor, the one named first started first. With
+    --self-check the program's place is taken by a second floor."""
+    made = {}
+    for name in ([first] + [n for n in ("program", "floor") if n != first]):
+        if name == "program" and not args.self_check:
+            made[name] = (Program(desktop, exe=program_exe), PROGRAM_CALL, "velmor://app/")
+        else:
+            made[name] = (Floor(desktop, floor_exe), FLOOR_CALL, "floor://app/")
+    return {name: made[name] for name in ("program", "floor")}
+
+
+def expected_answer(name, value, args):
+    if name == "program" and not args.self_check:
+        return isinstance(value, str)
+    return value == {}
+
+
+def stop_all(sides):
+    for side in sides:
+        side.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=5, help="rounds on each side (default 5)")
-    parser.add_argument("--calls", type=int, default=2000, help="timed calls per round (default 2000)")
-    parser.add_argument("--warmup", type=int, default=200, help="untimed calls before each round")
+    parser.add_argument("--starts", type=int, default=5,
+                        help="fresh starts of both programs, one after the other (default 5)")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds on each side per start (default 5)")
+    parser.add_argument("--calls", type=int, default=1000, help="timed calls per round (default 1000)")
+    parser.add_argument("--warmup", type=int, default=3000,
+                        help="untimed calls on each side before the first round (default 3000)")
+    parser.add_argument("--lead-in", type=int, default=LEAD_IN_MS,
+                        help=f"ms of untimed calls before each round (default {LEAD_IN_MS})")
+    parser.add_argument("--self-check", action="store_true",
+                        help="a second floor in the program's place: the method's own spread")
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds a round may take")
     parser.add_argument("--build-dir", default=os.environ.get(
         "VELMOR_BUILD_DIR", os.path.join(ROOT, "build", "release")))
     args = parser.parse_args()
-    if args.rounds < 1 or args.calls < BATCH or args.warmup < 0:
-        parser.error(f"--rounds must be at least 1, --calls at least {BATCH}")
+    if args.starts < 1 or args.rounds < 1 or args.calls < BATCH or args.warmup < 0 or args.lead_in < 0:
+        parser.error(f"--starts and --rounds must be at least 1, --calls at least {BATCH}, "
+                     "--warmup and --lead-in at least 0")
     args.calls -= args.calls % BATCH
 
-    desktop = program = None
+    desktop = None
+    running = []
     try:
         bundle, floor_exe = executables(os.path.abspath(args.build_dir))
         desktop = Desktop()
-        program = Program(desktop, exe=backendless_copy(bundle, desktop.root))
-        floor = Floor(desktop, floor_exe)
-        sides = {
-            "program": (program, PROGRAM_CALL, "velmor://app/"),
-            "floor": (floor, FLOOR_CALL, "floor://app/"),
-        }
-        for name, (side, _, prefix) in sides.items():
-            wait_page(side, prefix)
-        tick = floor.js(CLOCK_TICK)
-
+        program_exe = backendless_copy(bundle, desktop.root)
         results = {"program": [], "floor": []}
         concurrent = {"program": [], "floor": []}
-        order = list(sides)
-        for i in range(args.rounds):
-            for name in (order if i % 2 == 0 else reversed(order)):
-                side, call, prefix = sides[name]
-                r = run_round(name, side, call, prefix, args)
-                expected_ok = isinstance(r["value"], str) if name == "program" else r["value"] == {}
-                if not expected_ok:
-                    raise Broken(f"{name}: unexpected answer {r['value']!r}")
-                rate = len(r["batches"]) * BATCH / r["total"] * 1000
-                print(f"  round {i + 1} {name:<8} {rate:6.0f} calls/s  "
-                      f"median per call {statistics.median(r['batches']) / BATCH:.3f} ms", flush=True)
-                results[name].append(r)
-                concurrent[name].append(run_concurrent(name, side, call, args))
-        args.work = desktop.root
-        pids = {"program": program.proc.pid, "floor": floor.proc.pid}
-        messages = {name: messages_per_call(name, sides[name][0], pids[name], sides[name][1], args)
-                    for name in order}
+        order = ["program", "floor"]
+        tick = messages = None
+        for start in range(args.starts):
+            sides = start_sides(desktop, program_exe, floor_exe, args, first=order[start % 2])
+            running = [side for side, _, _ in sides.values()]
+            for name, (side, _, prefix) in sides.items():
+                wait_page(side, prefix)
+            if tick is None:
+                tick = sides["floor"][0].js(CLOCK_TICK)
+            for name, (side, call, prefix) in sides.items():
+                warm_up(name, side, call, prefix, args)
+            for i in range(args.rounds):
+                n = start * args.rounds + i
+                for name in (order if n % 2 == 0 else reversed(order)):
+                    side, call, prefix = sides[name]
+                    r = run_round(name, side, call, prefix, args)
+                    if not expected_answer(name, r["value"], args):
+                        raise Broken(f"{name}: unexpected answer {r['value']!r}")
+                    print(f"  start {start + 1} round {i + 1:>2} {name:<8} {round_rate(r):6.0f} "
+                          f"calls/s  median per call {batch_median(r):.3f} ms", flush=True)
+                    results[name].append(r)
+                    concurrent[name].append(run_concurrent(name, side, call, args))
+            if start == args.starts - 1:
+                args.work = desktop.root
+                messages = {name: messages_per_call(name, side, side.proc.pid, call, args)
+                            for name, (side, call, _) in sides.items()}
+            stop_all(running)
+            running = []
         report(results, args, tick, concurrent, messages)
         return 0
     except Broken as e:
         print(f"bridge benchmark: {e}", file=sys.stderr)
         return 1
     finally:
-        if program is not None:
-            program.stop()
+        stop_all(running)
         if desktop is not None:
             desktop.close()
 
