@@ -12,7 +12,8 @@ call costs (counted with strace where it is installed).
 Both programs are started --starts times, one pair after the other. At each
 start each side first makes --warmup untimed calls (the engine's JIT takes
 several hundred calls to settle, the shell's invoke more than the floor's bare
-fetch), then the rounds alternate, the side that ran last going first, each led
+fetch), then the rounds alternate, the side that ran last going first (even
+--starts and --rounds give each side the first place equally often), each led
 in by --lead-in ms of untimed calls. A round's rate is its calls over its whole
 time; the figure for each side is the median over all its rounds, so one round
 slowed by other work on the machine does not move it. Two starts of the same
@@ -392,10 +393,10 @@ def stop_all(sides):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--starts", type=int, default=5,
-                        help="fresh starts of both programs, one after the other (default 5)")
-    parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds on each side per start (default 5)")
+    parser.add_argument("--starts", type=int, default=4,
+                        help="fresh starts of both programs, one after the other (default 4)")
+    parser.add_argument("--rounds", type=int, default=6,
+                        help="rounds on each side per start (default 6)")
     parser.add_argument("--calls", type=int, default=1000, help="timed calls per round (default 1000)")
     parser.add_argument("--warmup", type=int, default=3000,
                         help="untimed calls on each side before the first round (default 3000)")
@@ -420,20 +421,24 @@ def main():
         program_exe = backendless_copy(bundle, desktop.root)
         results = {"program": [], "floor": []}
         concurrent = {"program": [], "floor": []}
-        order = ["program", "floor"]
         tick = messages = None
         for start in range(args.starts):
-            sides = start_sides(desktop, program_exe, floor_exe, args, first=order[start % 2])
+            # The side started first warms up first, so the other goes first in
+            # the first pair of rounds: whichever side ran last always goes first,
+            # and over an even number of rounds and starts each side does so as
+            # often as the other.
+            order = ["program", "floor"] if start % 2 == 0 else ["floor", "program"]
+            sides = start_sides(desktop, program_exe, floor_exe, args, first=order[0])
             running = [side for side, _, _ in sides.values()]
             for name, (side, _, prefix) in sides.items():
                 wait_page(side, prefix)
             if tick is None:
                 tick = sides["floor"][0].js(CLOCK_TICK)
-            for name, (side, call, prefix) in sides.items():
+            for name in order:
+                side, call, prefix = sides[name]
                 warm_up(name, side, call, prefix, args)
             for i in range(args.rounds):
-                n = start * args.rounds + i
-                for name in (order if n % 2 == 0 else reversed(order)):
+                for name in (order[::-1] if i % 2 == 0 else order):
                     side, call, prefix = sides[name]
                     r = run_round(name, side, call, prefix, args)
                     if not expected_answer(name, r["value"], args):
