@@ -318,8 +318,9 @@ def report(results, args, tick, concurrent, messages):
     print()
     rows = [
         ("", "program", "floor", "ratio", "target", ""),
-        ("calls/s", f"{statistics.median(rates(prog)):.0f}", f"{statistics.median(rates(floor)):.0f}",
-         f"{rate_ratio:.2f}", f">= {RATE_TARGET:.2f} x floor", verdict(rate_ratio >= RATE_TARGET)),
+        ("calls/s", f"{statistics.median(rates(prog)):.0f}",
+         f"{statistics.median(rates(floor)):.0f}", f"{rate_ratio:.2f}",
+         f">= {RATE_TARGET:.2f} x floor", verdict(rate_ratio >= RATE_TARGET)),
         ("calls/s, min..max by round", spread(rates(prog)), spread(rates(floor)),
          spread(rate_pairs, 2), "", "ratio: min..max by pair"),
         ("calls/s ratio by start", "", "", " ".join(f"{r:.2f}" for r in by_start), "",
@@ -399,7 +400,7 @@ def main():
                         help="rounds on each side per start (default 6)")
     parser.add_argument("--calls", type=int, default=1000, help="timed calls per round (default 1000)")
     parser.add_argument("--warmup", type=int, default=3000,
-                        help="untimed calls on each side before the first round (default 3000)")
+                        help="untimed calls on each side at each start (default 3000)")
     parser.add_argument("--lead-in", type=int, default=LEAD_IN_MS,
                         help=f"ms of untimed calls before each round (default {LEAD_IN_MS})")
     parser.add_argument("--self-check", action="store_true",
@@ -408,7 +409,8 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get(
         "VELMOR_BUILD_DIR", os.path.join(ROOT, "build", "release")))
     args = parser.parse_args()
-    if args.starts < 1 or args.rounds < 1 or args.calls < BATCH or args.warmup < 0 or args.lead_in < 0:
+    if (args.starts < 1 or args.rounds < 1 or args.calls < BATCH or args.warmup < 0
+            or args.lead_in < 0):
         parser.error(f"--starts and --rounds must be at least 1, --calls at least {BATCH}, "
                      "--warmup and --lead-in at least 0")
     args.calls -= args.calls % BATCH
