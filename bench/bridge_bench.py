@@ -12,20 +12,23 @@ call costs (counted with strace where it is installed).
 Both programs are started --starts times, one pair after the other. At each
 start each side first makes --warmup untimed calls (the engine's JIT takes
 several hundred calls to settle, the shell's invoke more than the floor's bare
-fetch), then the rounds alternate, the side that ran last going first (even
---starts and --rounds give each side the first place equally often), each led
-in by --lead-in ms of untimed calls. A round's rate is its calls over its whole
-time; the figure for each side is the median over all its rounds, so one round
-slowed by other work on the machine does not move it. Two starts of the same
-program differ by up to 15 %, which more rounds cannot remove: hence several
-starts. --self-check puts a second floor in the program's place, to show how far
-the ratios stray when both sides are the same.
+fetch), then the rounds alternate, the side that ran last going first (an even
+--rounds gives each side the first place equally often), each led in by
+--lead-in ms of untimed calls. A round's rate is its calls over its whole time.
+Each ratio comes from the pairs of rounds run one after the other: the
+geometric mean of the median pair ratio when the program went first and the
+median when the floor did, so neither one round slowed by other work on the
+machine nor the head start of the side that just ran moves it. Two starts of
+the same program differ by up to 15 %, which more rounds cannot remove: hence
+several starts. --self-check puts a second floor in the program's place, to
+show how far the ratios stray when both sides are the same.
 
 Prints a table and exits 0 whatever the figures; it exits 1 only when it could
 not measure."""
 
 import argparse
 import json
+import math
 import os
 import select
 import shutil
@@ -291,10 +294,21 @@ def report(results, args, tick, concurrent, messages):
     prog, floor = results["program"], results["floor"]
     # Round i of each side ran right beside the other's, in the same start: the
     # ratio within such a pair is what the machine's changing load and a start's
-    # placement disturb least, so the ratios are medians over the pairs.
+    # placement disturb least. The side that goes first in a pair, having just
+    # run, is faster (by up to a third on a quiet machine), so each ratio is the
+    # geometric mean of two medians, over the pairs the program went first in and
+    # over those the floor did; each order has half the pairs.
     rate_pairs = [round_rate(p) / round_rate(f) for p, f in zip(prog, floor)]
     call_pairs = [batch_median(p) / batch_median(f) for p, f in zip(prog, floor)]
-    rate_ratio, call_ratio = statistics.median(rate_pairs), statistics.median(call_pairs)
+    program_first = [p["first"] for p in prog]
+
+    def by_order(pairs):
+        medians = [statistics.median([r for r, first in zip(pairs, program_first) if first == want])
+                   for want in (True, False)]
+        return medians, math.sqrt(medians[0] * medians[1])
+
+    rate_orders, rate_ratio = by_order(rate_pairs)
+    call_orders, call_ratio = by_order(call_pairs)
     by_start = [statistics.median(rate_pairs[i:i + args.rounds])
                 for i in range(0, len(rate_pairs), args.rounds)]
     print()
@@ -312,9 +326,11 @@ def report(results, args, tick, concurrent, messages):
     print("floor:   the same fetch POST, answered by a bare custom-scheme echo handler (echo_webview)")
     print("calls/s: a round's calls / its whole time, the median over the rounds; per call: a "
           f"round's median {BATCH}-call batch / {BATCH},")
-    print(f"the median over all batches (the page clock ticks every {tick:.3f} ms). Each ratio is "
-          "the median over the pairs of rounds")
-    print("(the program's round i and the floor's, run one after the other) of that pair's ratio.")
+    print(f"the median over all batches (the page clock ticks every {tick:.3f} ms). Each ratio "
+          "comes from the pairs of rounds (the")
+    print("program's round i and the floor's, run one after the other): the geometric mean of the "
+          "median pair ratio over the")
+    print("pairs the program went first in and the median over those the floor went first in.")
     print()
     rows = [
         ("", "program", "floor", "ratio", "target", ""),
@@ -323,6 +339,8 @@ def report(results, args, tick, concurrent, messages):
          f">= {RATE_TARGET:.2f} x floor", verdict(rate_ratio >= RATE_TARGET)),
         ("calls/s, min..max by round", spread(rates(prog)), spread(rates(floor)),
          spread(rate_pairs, 2), "", "ratio: min..max by pair"),
+        ("calls/s ratio, program first / floor first", "", "",
+         f"{rate_orders[0]:.2f} / {rate_orders[1]:.2f}", "", "for information"),
         ("calls/s ratio by start", "", "", " ".join(f"{r:.2f}" for r in by_start), "",
          "for information"),
         ("calls/s, all rounds together", f"{overall(prog):.0f}", f"{overall(floor):.0f}",
@@ -330,6 +348,8 @@ def report(results, args, tick, concurrent, messages):
         ("median per call (ms)", f"{per_call(prog):.3f}", f"{per_call(floor):.3f}",
          f"{call_ratio:.2f}", f"<= {LATENCY_TARGET:.2f} x floor",
          verdict(call_ratio <= LATENCY_TARGET)),
+        ("per call ratio, program first / floor first", "", "",
+         f"{call_orders[0]:.2f} / {call_orders[1]:.2f}", "", "for information"),
     ]
     conc_p = statistics.median(concurrent["program"])
     conc_f = statistics.median(concurrent["floor"])
@@ -397,7 +417,7 @@ def main():
     parser.add_argument("--starts", type=int, default=4,
                         help="fresh starts of both programs, one after the other (default 4)")
     parser.add_argument("--rounds", type=int, default=6,
-                        help="rounds on each side per start (default 6)")
+                        help="rounds on each side per start, an even number (default 6)")
     parser.add_argument("--calls", type=int, default=1000, help="timed calls per round (default 1000)")
     parser.add_argument("--warmup", type=int, default=3000,
                         help="untimed calls on each side at each start (default 3000)")
@@ -409,9 +429,9 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get(
         "VELMOR_BUILD_DIR", os.path.join(ROOT, "build", "release")))
     args = parser.parse_args()
-    if (args.starts < 1 or args.rounds < 1 or args.calls < BATCH or args.warmup < 0
-            or args.lead_in < 0):
-        parser.error(f"--starts and --rounds must be at least 1, --calls at least {BATCH}, "
+    if (args.starts < 1 or args.rounds < 2 or args.rounds % 2 or args.calls < BATCH
+            or args.warmup < 0 or args.lead_in < 0):
+        parser.error(f"--starts must be at least 1, --rounds even, --calls at least {BATCH}, "
                      "--warmup and --lead-in at least 0")
     args.calls -= args.calls % BATCH
 
@@ -440,9 +460,11 @@ def main():
                 side, call, prefix = sides[name]
                 warm_up(name, side, call, prefix, args)
             for i in range(args.rounds):
-                for name in (order[::-1] if i % 2 == 0 else order):
+                pair = order[::-1] if i % 2 == 0 else order
+                for name in pair:
                     side, call, prefix = sides[name]
                     r = run_round(name, side, call, prefix, args)
+                    r["first"] = name == pair[0]
                     if not expected_answer(name, r["value"], args):
                         raise Broken(f"{name}: unexpected answer {r['value']!r}")
                     print(f"  start {start + 1} round {i + 1:>2} {name:<8} {round_rate(r):6.0f} "
