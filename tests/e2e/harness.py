@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -311,10 +312,36 @@ class Program:
             self.proc.wait()
 
 
+def report_logs(root, tail=8000):
+    """Prints the end of every log under root: a failed run's folder is removed
+    with its desktop, and the program's own words are often the cause."""
+    for dirpath, _dirnames, filenames in os.walk(root):
+        for name in sorted(filenames):
+            if not name.endswith((".log", ".txt")):
+                continue
+            path = os.path.join(dirpath, name)
+            try:
+                with open(path, "rb") as f:
+                    f.seek(max(0, os.path.getsize(path) - tail))
+                    text = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            if text:
+                print(f"--- {os.path.relpath(path, root)} (last {tail} bytes)\n{text}", file=sys.stderr)
+
+
 class DesktopTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
+        # Runs before the close above, while the logs are still there.
+        self.addCleanup(self._report_logs_if_failed)
+
+    def _report_logs_if_failed(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = getattr(result, "failures", []) + getattr(result, "errors", [])
+        if any(test is self for test, _ in failed):
+            report_logs(self.desktop.root)
 
     def start(self, variant=None, extra_env=None, exe=None, argv=None, pass_fds=()):
         program = Program(self.desktop, variant, extra_env, exe, argv, pass_fds)

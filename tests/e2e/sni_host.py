@@ -30,6 +30,9 @@ WATCHER_XML = """
 </node>
 """
 
+# The program's own label of its quit item, and the one its pages send in
+# English: an icon built again after a page sent its labels registers with those.
+QUIT = ("Quit", "Quit App")
 CALL_TIMEOUT_MS = 10000
 OUTPUT_TAIL_LINES = 40
 
@@ -70,12 +73,14 @@ class Item:
             entries.append(entry)
         return entries
 
-    def click(self, label):
-        """Sends "clicked" to the entry that had this label when the item
-        registered (a page may have translated it since), as a panel does when
-        the user picks it."""
+    def click(self, *labels):
+        """Sends "clicked" to the first entry that had one of these labels when
+        the item registered (a page may have translated it since), as a panel
+        does when the user picks it."""
         menu = self.properties()["Menu"]
-        entry = next(e for e in self.first_layout if e.get("label") == label)
+        entry = next((e for e in self.first_layout if e.get("label") in labels), None)
+        if entry is None:
+            raise AssertionError(f"no entry labelled {labels} in {self.first_layout}")
         self._call(menu, MENU_INTERFACE, "Event",
                    GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)), "()")
 

@@ -17,7 +17,7 @@ gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
 from harness import BUILD, DesktopTest, read_text, wait_for  # noqa: E402
-from sni_host import SniHost  # noqa: E402
+from sni_host import QUIT, SniHost  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 STAND_IN = os.path.join(ROOT, "dev", "backend", "velmor-backend")
@@ -114,7 +114,7 @@ class Validators:
         return program, item
 
     def quit_from_tray(self, program, item):
-        item.click("Quit")
+        item.click(*QUIT)
         self.assertEqual(program.proc.wait(60), 0, program.stderr())
 
 

@@ -9,8 +9,8 @@ import struct
 import subprocess
 import time
 
-from harness import Desktop, DesktopTest, read_text, wait_for
-from sni_host import SniHost
+from harness import BUILD, Desktop, DesktopTest, read_text, wait_for
+from sni_host import QUIT, SniHost
 
 TITLE = "Velmor Desktop"
 # The exit path runs this many times per quit test, each on a new desktop.
@@ -18,6 +18,9 @@ QUIT_RUNS = 3
 # With large thread caches a freed map node is handed out again at once, so a
 # loop that walks a container changed under it crashes every time, not now and then.
 STRICT_MALLOC = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=1000"}
+# Makes AppIndicator's first bus answer come late, which leaves its icon unregistered.
+LATE_BUS = os.path.join(BUILD, "tests", "e2e", "velmor_late_bus.so")
+REBUILT = "has not registered with the watcher"
 
 
 def png_header(path):
@@ -97,10 +100,15 @@ class TrayTest(DesktopTest):
 
 class TrayMenu(TrayTest):
     def test_item_registers_with_its_title_image_and_two_item_menu(self):
-        _program, _window, item = self.start_with_tray()
-        # As the item registered, before any page could send its own labels.
+        program, _window, item = self.start_with_tray()
+        # As the item registered, before any page could send its own labels;
+        # an icon that had to be built again shows what the page sent by then.
         entries = item.first_layout
-        self.assertEqual([e.get("label") for e in entries], ["Show Window", "Quit"], entries)
+        labels = [e.get("label") for e in entries]
+        if REBUILT in program.stdout():
+            self.assertIn(labels, [["Show Window", quit] for quit in QUIT], entries)
+        else:
+            self.assertEqual(labels, ["Show Window", "Quit"], entries)
         for entry in entries:
             self.assertNotIn("type", entry)  # no separator
             self.assertTrue(entry.get("enabled", True))
@@ -139,7 +147,7 @@ class TrayMenu(TrayTest):
         self.hide_by_unanswered_close(program, window)
 
         chosen = time.monotonic()
-        item.click("Quit")
+        item.click(*QUIT)
         wait_for(lambda: self.desktop.is_mapped(window) or program.proc.poll() is not None, 15,
                  what="the window to be shown")
         self.assertIsNone(program.proc.poll(), "exited before the window was shown")
@@ -168,6 +176,25 @@ class TrayMenu(TrayTest):
         self.assertEqual(program.js("return await window.__VELMOR_SHELL__.invoke('app.name')"),
                          TITLE)
         self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+    def test_an_icon_left_unregistered_is_built_again_with_a_working_menu(self):
+        # The preloaded library comes before the sanitizer's runtime in the sanitizer build.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        started = time.monotonic()
+        program, window, item = self.start_with_tray({"LD_PRELOAD": LATE_BUS, "ASAN_OPTIONS": asan})
+        self.assertIn(REBUILT, program.stdout())
+        self.assertGreaterEqual(time.monotonic() - started, 3.0, "registered before the rebuild")
+        self.assertEqual(len(self.host.items), 1)
+        labels = [e.get("label") for e in item.layout()]
+        self.assertEqual(labels[0], "Show Window")
+        self.assertIn(labels[1], QUIT)
+
+        self.hide_by_unanswered_close(program, window)
+        item.click("Show Window")
+        wait_for(lambda: self.desktop.is_mapped(window), 15, what="the window to be shown")
+        item.click(*QUIT)
+        self.assertEqual(program.proc.wait(30), 0, program.stderr())
 
 
 class SingleInstance(TrayTest):
