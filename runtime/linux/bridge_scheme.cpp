@@ -53,13 +53,19 @@ void finish_on_main(std::unique_ptr<PendingAnswer> answer) {
 }
 
 // Answers on the main thread, however late and from whichever thread. It holds
-// nothing of the application, so it can outlive it.
-Responder responder(WebKitURISchemeRequest* request, const std::string& origin,
-                    std::string command) {
-  return {std::move(command),
-          [held = gtk::ref(request), origin](bool ok, const nlohmann::json& value) mutable {
+// nothing of the application, so it can outlive it. While *at_once holds (set
+// and read only on the main thread), the request's own handler is still running:
+// an answer given there finishes the request without another turn of the loop.
+Responder responder(WebKitURISchemeRequest* request, const std::string& origin, std::string command,
+                    std::shared_ptr<const bool> at_once = nullptr) {
+  return {std::move(command), [held = gtk::ref(request), origin, at_once = std::move(at_once)](
+                                  bool ok, const nlohmann::json& value) mutable {
+            const int status = ok ? 200 : 400;
+            if (at_once && g_main_context_is_owner(nullptr) != FALSE && *at_once) {
+              return finish(held.get(), origin, status, json_text(value));
+            }
             finish_on_main(std::make_unique<PendingAnswer>(
-                PendingAnswer{std::move(held), origin, ok ? 200 : 400, json_text(value)}));
+                PendingAnswer{std::move(held), origin, status, json_text(value)}));
           }};
 }
 
@@ -147,10 +153,16 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request)), origin,
         path.substr(link_prefix.size()));
   }
+  // Cleared when this handler returns, whatever became of the call.
+  const auto at_once = std::make_shared<bool>(true);
+  const struct Cleared {
+    std::shared_ptr<bool> flag;
+    ~Cleared() { *flag = false; }
+  } cleared{at_once};
   Invoke invoke;
   invoke.command = name;
   invoke.origin = origin;
-  invoke.respond = responder(request, origin, name);
+  invoke.respond = responder(request, origin, name, at_once);
   if (app) invoke.channel_key = app->context.names.channel_key;
   // Nothing is left to run the call: the responder, dropped, says so.
   if (!app || !app->platform) return;
