@@ -7,7 +7,8 @@ them: the throughput with several calls in flight, and the IPC messages each
 call costs (counted with strace where it is installed).
 
     bench/bridge_bench.py [--starts N] [--rounds N] [--calls N] [--warmup N]
-                          [--lead-in MS] [--self-check] [--build-dir DIR]
+                          [--lead-in MS] [--self-check] [--one-cpu CPU]
+                          [--build-dir DIR]
 
 Both programs are started --starts times, one pair after the other. At each
 start each side first makes --warmup untimed calls (the engine's JIT takes
@@ -21,7 +22,11 @@ median when the floor did, so neither one round slowed by other work on the
 machine nor the head start of the side that just ran moves it. Two starts of
 the same program differ by up to 15 %, which more rounds cannot remove: hence
 several starts. --self-check puts a second floor in the program's place, to
-show how far the ratios stray when both sides are the same.
+show how far the ratios stray when both sides are the same. --one-cpu runs
+every process on one CPU: no call then waits for a wake-up on another CPU,
+which on a virtual machine costs more than the work itself, so the figures
+are steady from start to start and show the CPU time a call costs; they are
+printed for information, the targets being for the processes as they run.
 
 Prints a table and exits 0 whatever the figures; it exits 1 only when it could
 not measure."""
@@ -274,10 +279,6 @@ def messages_per_call(name, side, pid, call, args):
     return None
 
 
-def verdict(ok):
-    return "within target" if ok else "over target"
-
-
 def report(results, args, tick, concurrent, messages):
     def rates(rounds):
         return [round_rate(r) for r in rounds]
@@ -290,6 +291,11 @@ def report(results, args, tick, concurrent, messages):
 
     def spread(values, digits=0):
         return f"{min(values):.{digits}f}..{max(values):.{digits}f}"
+
+    def verdict(ok):
+        if args.one_cpu is not None:
+            return "for information (one CPU)"
+        return "within target" if ok else "over target"
 
     prog, floor = results["program"], results["floor"]
     # Round i of each side ran right beside the other's, in the same start: the
@@ -317,6 +323,8 @@ def report(results, args, tick, concurrent, messages):
           f"{args.warmup} warm-up calls")
     print(f"on each side at each start and, before each round, at least {LEAD_IN} calls and "
           f"{args.lead_in} ms of them.")
+    if args.one_cpu is not None:
+        print(f"Every process on CPU {args.one_cpu} alone: the CPU time of a call, not the wake-ups' latency.")
     if args.self_check:
         print("program: a second floor (--self-check: the ratios show the method's own spread)")
     else:
@@ -414,8 +422,8 @@ def stop_all(sides):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--starts", type=int, default=4,
-                        help="fresh starts of both programs, one after the other (default 4)")
+    parser.add_argument("--starts", type=int, default=10,
+                        help="fresh starts of both programs, one after the other (default 10)")
     parser.add_argument("--rounds", type=int, default=6,
                         help="rounds on each side per start, an even number (default 6)")
     parser.add_argument("--calls", type=int, default=1000, help="timed calls per round (default 1000)")
@@ -425,6 +433,8 @@ def main():
                         help=f"ms of untimed calls before each round (default {LEAD_IN_MS})")
     parser.add_argument("--self-check", action="store_true",
                         help="a second floor in the program's place: the method's own spread")
+    parser.add_argument("--one-cpu", type=int, metavar="CPU",
+                        help="run the driver and every process it starts on this CPU alone")
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds a round may take")
     parser.add_argument("--build-dir", default=os.environ.get(
         "VELMOR_BUILD_DIR", os.path.join(ROOT, "build", "release")))
@@ -434,6 +444,12 @@ def main():
         parser.error(f"--starts must be at least 1, --rounds even, --calls at least {BATCH}, "
                      "--warmup and --lead-in at least 0")
     args.calls -= args.calls % BATCH
+    if args.one_cpu is not None:
+        try:
+            # Inherited by every process started from here on.
+            os.sched_setaffinity(0, {args.one_cpu})
+        except (OSError, ValueError) as e:
+            parser.error(f"--one-cpu {args.one_cpu}: {e}")
 
     desktop = None
     running = []
