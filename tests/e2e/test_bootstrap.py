@@ -37,6 +37,10 @@ DIALOG_LEFT = """const wrap = document.querySelector('.ant-modal-wrap');
              leaving: [...document.querySelectorAll('[class*="-leave"]')].map((e) => e.className) }"""
 
 
+# The card while the backend starts, and while it is checked.
+ENGLISH_STATUSES = ("Starting backend...", "Connecting to backend...")
+
+
 class Bootstrap(DesktopTest):
     def start_page(self, **env):
         self.requests = os.path.join(self.desktop.root, "requests.log")
@@ -166,10 +170,10 @@ class PageDialog(DesktopTest):
         item = self.host.wait_item(program=program)
         shown = lambda: [e.get("label") for e in item.layout()]  # noqa: E731
         if storage:
-            # Once the first page has sent its labels (the program's own say "Quit"), labels
-            # of no page's, so that the new page's own are seen arriving.
-            first = [e.get("label") for e in item.first_layout]
-            wait_for(lambda: shown() != first, 20, what="the first page's tray labels")
+            # Once the first page has sent its labels (the program's own say "Quit"; an
+            # icon built again may have registered with the page's), labels of no
+            # page's, so that the new page's own are seen arriving.
+            wait_for(lambda: shown() != ["Show Window", "Quit"], 20, what="the first page's tray labels")
             program.js("await window.__VELMOR_SHELL__.invoke('set_tray_labels', {showWindow: '-', quit: '-'});"
                        f" for (const [k, v] of Object.entries({json.dumps(storage)})) localStorage.setItem(k, v);"
                        " location.reload(); return null")
@@ -184,23 +188,25 @@ class PageDialog(DesktopTest):
             " return t && document.querySelector('.ant-modal-wrap').style.display !== 'none'"
             " ? t.textContent : null", 10)
 
-    def language_case(self, locale, navigator_language, stored, starting, labels, title):
+    def language_case(self, locale, navigator_language, stored, statuses, labels, title):
+        """statuses: the card's texts while the backend starts and then while it is
+        checked (the card may have moved on by the time the tray has its labels)."""
         storage = {"language": stored} if stored else None
         program, window, _item = self.start_page(labels, self.desktop.locale_env(locale), storage)
         self.assertEqual(program.js("return navigator.language"), navigator_language)
-        self.assertEqual(program.wait_page(f"const s = {STATUS}; return s && s.textContent", 20), starting)
+        self.assertIn(program.wait_page(f"const s = {STATUS}; return s && s.textContent", 20), statuses)
         self.assertEqual(self.open_dialog(program, window), title)
 
     def test_an_english_webview_gets_the_english_page(self):
-        self.language_case("en_US.UTF-8", "en-US", None, "Starting backend...",
+        self.language_case("en_US.UTF-8", "en-US", None, ENGLISH_STATUSES,
                            ["Show Window", "Quit App"], "Close Window")
 
     def test_a_chinese_webview_gets_the_chinese_page(self):
-        self.language_case("zh_CN.UTF-8", "zh-CN", None, "正在启动后端服务...",
+        self.language_case("zh_CN.UTF-8", "zh-CN", None, ("正在启动后端服务...", "正在连接后端..."),
                            ["显示窗口", "退出应用"], "关闭窗口")
 
     def test_a_stored_language_wins_over_the_webview(self):
-        self.language_case("zh_CN.UTF-8", "zh-CN", "en", "Starting backend...",
+        self.language_case("zh_CN.UTF-8", "zh-CN", "en", ENGLISH_STATUSES,
                            ["Show Window", "Quit App"], "Close Window")
 
     def test_the_dialog_is_dark_on_a_dark_page(self):
