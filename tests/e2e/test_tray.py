@@ -177,7 +177,6 @@ class TrayMenu(TrayTest):
                          TITLE)
         self.assertIsNone(program.proc.poll(), program.stderr())
 
-
     def test_an_icon_left_unregistered_is_built_again_with_a_working_menu(self):
         # The preloaded library comes before the sanitizer's runtime in the sanitizer build.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
