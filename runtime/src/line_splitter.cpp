@@ -1,6 +1,7 @@
 #include "line_splitter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "runtime/utf8.hpp"
 
@@ -45,6 +46,17 @@ void LineSplitter::take_into(OutputRun& run) {
   }
   if (taken == 0) {
     scanned_ = rest.size();
+    return;
+  }
+  if (base == 0 && start_ == 0 && taken >= buffer_.capacity() / 2) {
+    // Most of the buffer is whole chunks: it becomes the run's as it is, and
+    // only the part after them is copied, into a new buffer as large.
+    std::string next;
+    next.reserve(buffer_.capacity());
+    next.append(rest.substr(taken));
+    buffer_.resize(taken);
+    run.bytes = std::exchange(buffer_, std::move(next));
+    scanned_ = buffer_.size();
     return;
   }
   run.bytes.append(rest.substr(0, taken));
