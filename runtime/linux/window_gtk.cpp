@@ -1,6 +1,9 @@
 // Windows with their webview: created from the configuration on the main thread.
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../src/bridge_script.hpp"
 #include "gtk_platform.hpp"
@@ -77,6 +80,40 @@ void on_web_process_terminated(WebKitWebView* /*view*/,
   drop_links(w);
   release_page(w);
   w.top_allowed = false;
+}
+
+// The sizes the window manager gets the icon in, smallest first: what panels
+// and switchers show. X carries the icon property in one request, which a
+// 256 x 256 icon alone overfills; GDK leaves out every size from the first that
+// does not fit, and the full-size icon never reached the window manager.
+constexpr std::array<int, 5> window_icon_sizes{16, 32, 48, 64, 128};
+
+// Scaling and handing over the icons takes the main thread a few milliseconds;
+// they are set once the window is on the screen, so that showing it does not
+// wait for them.
+gboolean on_first_map(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+  const Image& icon = static_cast<WindowNative*>(data)->app->context.default_window_icon;
+  // The pixbuf borrows the pixels, which the application's configuration keeps.
+  const gtk::GObjectPtr<GdkPixbuf> full(
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr));
+  const int longer = std::max(icon.width, icon.height);
+  std::vector<gtk::GObjectPtr<GdkPixbuf>> scaled;
+  for (const int size : window_icon_sizes) {
+    if (size >= longer) break;
+    scaled.emplace_back(gdk_pixbuf_scale_simple(full.get(), std::max(1, icon.width * size / longer),
+                                                std::max(1, icon.height * size / longer),
+                                                GDK_INTERP_BILINEAR));
+    if (!scaled.back()) scaled.pop_back();
+  }
+  // An icon no larger than the largest size goes as it is.
+  if (longer <= window_icon_sizes.back()) scaled.emplace_back(GDK_PIXBUF(g_object_ref(full.get())));
+  GList* list = nullptr;
+  for (const auto& one : scaled) list = g_list_append(list, one.get());
+  gtk_window_set_icon_list(GTK_WINDOW(widget), list);
+  g_list_free(list);
+  return FALSE;
 }
 
 gboolean on_focus_in(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
@@ -168,10 +205,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
 
     const Image& icon = app->context.default_window_icon;
     if (icon.width > 0 && icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4) {
-      gtk::GObjectPtr<GdkPixbuf> pixbuf(
-          gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                   icon.height, icon.width * 4, nullptr, nullptr));
-      gtk_window_set_icon(native->window, pixbuf.get());
+      g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), native.get());
     }
 
     gtk::GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());

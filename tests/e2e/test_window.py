@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from harness import DesktopTest, bundle_exe, wait_for
+from harness import BUILD, DesktopTest, bundle_exe, wait_for
 
 
 class MainWindow(DesktopTest):
@@ -16,6 +16,51 @@ class MainWindow(DesktopTest):
         time.sleep(2)
         self.assertIsNone(program.proc.poll(), program.stderr())
         self.assertTrue(self.desktop.is_mapped(window))
+
+    def test_window_manager_gets_the_application_icon_in_panel_sizes(self):
+        program = self.start()
+        window = program.wait_window()
+        atom = self.desktop.x.intern_atom("_NET_WM_ICON")
+        prop = wait_for(lambda: window.get_full_property(atom, 0), 10, what="the window's icon")
+        icons, data = {}, list(prop.value)
+        while data:
+            width, height = data[0], data[1]
+            icons[(width, height)] = data[2:2 + width * height]
+            data = data[2 + width * height:]
+        self.assertEqual(sorted(icons), [(s, s) for s in (16, 32, 48, 64, 128)])
+
+        # The 128 one is the application's 512 x 512 picture: compared cell by cell
+        # on a 16 x 16 grid, colours weighted by their opacity.
+        with open(os.path.join(BUILD, "src", "velmor_window_icon.rgba"), "rb") as f:
+            full = f.read()
+        self.assertEqual(len(full), 512 * 512 * 4)
+
+        def cells(size, pixel):
+            step = size // 16
+            grid = []
+            for cy in range(16):
+                for cx in range(16):
+                    sums = [0, 0, 0, 0]
+                    for y in range(cy * step, (cy + 1) * step):
+                        for x in range(cx * step, (cx + 1) * step):
+                            r, g, b, a = pixel(x, y)
+                            for i, v in enumerate((r * a, g * a, b * a, a * 255)):
+                                sums[i] += v
+                    grid.append([v / (step * step * 255) for v in sums])
+            return grid
+
+        def from_icon(x, y):
+            argb = icons[(128, 128)][y * 128 + x]
+            return (argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF, (argb >> 24) & 0xFF
+
+        def from_full(x, y):
+            at = (y * 512 + x) * 4
+            return tuple(full[at:at + 4])
+
+        shown, source = cells(128, from_icon), cells(512, from_full)
+        worst = max(abs(a - b) for s, f in zip(shown, source) for a, b in zip(s, f))
+        self.assertLess(worst, 12, "the icon is not the application's picture")
+        self.assertGreater(max(cell[3] for cell in shown), 200, "the icon is blank")
 
     def test_window_manager_close_keeps_window_and_process(self):
         program = self.start()
