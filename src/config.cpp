@@ -33,6 +33,8 @@ runtime::Result<runtime::Context> build_context() {
   context.plugins.updater.endpoints = {VELMOR_UPDATER_ENDPOINT};
   context.plugins.updater.pubkey = VELMOR_UPDATER_PUBKEY;
   context.plugins.updater.ca_file = VELMOR_UPDATER_CA;
+  context.plugins.updater.max_download = VELMOR_UPDATER_MAX_DOWNLOAD;
+  context.plugins.updater.max_unpacked = VELMOR_UPDATER_MAX_UNPACKED;
   context.plugins.shell.opener = VELMOR_LINK_OPENER;
   context.access = access_policy();
   return context;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "updater/minisign.hpp"
+
 namespace runtime::plugins {
 
 namespace {
@@ -34,6 +36,14 @@ Result<void> validate_updater(const UpdaterSettings& settings) {
     if (scheme != "https") {
       return fail("The configured updater endpoint must use a secure protocol like `https`.");
     }
+  }
+  // Every update would fail on it: better no start than a program that cannot update.
+  if (auto key = updater::minisign::decode_public_key(settings.pubkey); !key) {
+    return fail("the configured updater public key is not a minisign public key: " +
+                key.error().message);
+  }
+  if (settings.max_download == 0 || settings.max_unpacked == 0) {
+    return fail("the configured updater size limits must be greater than zero");
   }
   return {};
 }

@@ -64,14 +64,27 @@ TEST(UpdaterSettings, Validation) {
       {{"updates.example.test/latest.json"},
        "failed to parse updater endpoint `updates.example.test/latest.json`"},
   };
+  // A minisign public key (Base64 of its two-line text).
+  const std::string key =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzlBNTJBRDdEMjFGRTc4NApSV1NFNXgvUzF5cWxP"
+      "WGNCRWNMSVJnMGNGSUc3dDhxVFYvLyt0RFVlelJXMWZnV25VSmRqTDdHVwo";
   for (const auto& c : cases) {
-    auto r = runtime::plugins::validate_updater({c.endpoints, "key", ""});
+    auto r = runtime::plugins::validate_updater({c.endpoints, key, ""});
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << (c.endpoints.empty() ? "" : c.endpoints[0]);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, c.error);
     }
+  }
+  // A key that is not one ends the start instead of failing every update later.
+  for (const std::string& bad :
+       std::vector<std::string>{"", "key", "bm90IGEga2V5Cg", key.substr(0, 100)}) {
+    auto r = runtime::plugins::validate_updater({{"https://u.example.test/latest.json"}, bad, ""});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().message.starts_with(
+        "the configured updater public key is not a minisign public key: "))
+        << r.error().message;
   }
 }
 

@@ -42,6 +42,9 @@ struct UpdaterSettings {
   std::string pubkey;
   // The certificate authorities the endpoints are checked against; empty: the system's.
   std::string ca_file;
+  // The largest archive downloaded, and the most its files may unpack to.
+  std::uint64_t max_download = std::uint64_t{1} << 30U;
+  std::uint64_t max_unpacked = std::uint64_t{4} << 30U;
 };
 
 struct ShellSettings {

@@ -14,6 +14,7 @@ namespace runtime::updater {
 
 // The table's one list: each name is a field and a symbol looked up.
 #define VELMOR_ARCHIVE_FUNCTIONS(X)   \
+  X(archive_errno)                    \
   X(archive_error_string)             \
   X(archive_filter_code)              \
   X(archive_read_new)                 \
@@ -21,6 +22,7 @@ namespace runtime::updater {
   X(archive_read_support_filter_gzip) \
   X(archive_read_support_format_tar)  \
   X(archive_read_open_memory)         \
+  X(archive_read_open_fd)             \
   X(archive_read_next_header)         \
   X(archive_read_data_block)          \
   X(archive_write_disk_new)           \

@@ -3,6 +3,7 @@
 // and this build's archive.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,9 @@ struct Settings {
   std::filesystem::path executable;  // the running program, as it started
   std::string os;                    // "linux", "darwin"
   std::string arch;                  // "x86_64", "aarch64"
+  // The largest archive downloaded, and the most its files may unpack to.
+  std::uint64_t max_download = std::uint64_t{1} << 30U;
+  std::uint64_t max_unpacked = std::uint64_t{4} << 30U;
 };
 
 // What a check or download call may add.

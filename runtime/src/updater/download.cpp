@@ -1,10 +1,14 @@
 #include "download.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
+#include "install.hpp"
 #include "minisign.hpp"
 #include "runtime/http.hpp"
 
@@ -23,12 +27,61 @@ bool same_version(std::string_view signed_text, std::string_view announced_text)
   return without_v(signed_text) == without_v(announced_text);
 }
 
+std::string too_large(std::uint64_t max_bytes) {
+  return fmt::format("the update archive is larger than the limit of {} bytes", max_bytes);
+}
+
+bool is_https(std::string_view url) {
+  if (url.size() < 8) return false;
+  std::string scheme(url.substr(0, 8));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == "https://";
+}
+
+// The staged file, read-only in memory, for the legacy signature that covers
+// the archive itself; the pages come from the file, not from the heap.
+class Mapping {
+ public:
+  Mapping(int fd, std::uint64_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) {
+      error_ = errno;
+    } else {
+      data_ = at;
+    }
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  Mapping(Mapping&&) = delete;
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
+    if (data_ == nullptr) return {};
+    return {static_cast<const std::uint8_t*>(data_), size_};
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  int error_ = 0;
+};
+
 }  // namespace
 
-Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions& options,
-                                        const std::string& ca_file, const ProgressSink& progress,
-                                        const ChunkSink& on_chunk) {
+Result<void> fetch(const Update& update, const CallOptions& options, const std::string& ca_file,
+                   std::uint64_t max_bytes, const ProgressSink& progress, StagedFile& into,
+                   const ChunkSink& on_chunk) {
+  if (!is_https(update.artifact.url)) {
+    return fail(
+        fmt::format("the update archive must be downloaded over https: `{}`", update.artifact.url));
+  }
   http::ClientSettings client_settings;
+  client_settings.protocols = "https";
   client_settings.ca_file = ca_file;
   client_settings.user_agent = user_agent();
   if (auto timeout = options.timeout ? options.timeout : update.timeout) {
@@ -45,19 +98,30 @@ Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions&
     headers.emplace_back("accept", "application/octet-stream");
   }
   http::Request request{update.artifact.url, headers, {}, 10, options.stop};
-  request.follow = [](std::string_view to) { return std::optional<std::string>(to); };
+  std::optional<std::string> refused_redirect;
+  request.follow = [&](std::string_view to) -> std::optional<std::string> {
+    if (!is_https(to)) {
+      refused_redirect = std::string(to);
+      return std::nullopt;
+    }
+    return std::string(to);
+  };
 
-  std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> length;
   bool started = false;
   http::Sink sink;
   sink.length = [&](std::optional<std::uint64_t> n) { length = n; };
   sink.status = [&](int status) -> Result<void> {
+    if (refused_redirect) {
+      return fail(
+          fmt::format("the update archive must be downloaded over https: redirected to `{}`",
+                      *refused_redirect));
+    }
     if (status < 200 || status > 299) {
       return fail(fmt::format("Download request failed with status: {} {}", status,
                               http::reason_phrase(status).value_or("<unknown status code>")));
     }
-    if (length && *length < (std::uint64_t{1} << 32U)) bytes.reserve(*length);
+    if (length && *length > max_bytes) return fail(too_large(max_bytes));
     return {};
   };
   sink.chunk = [&](std::string_view chunk) -> Result<void> {
@@ -66,15 +130,18 @@ Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions&
       progress(
           {{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json()}}}});
     }
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    if (on_chunk) on_chunk({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+    if (chunk.size() > max_bytes - into.size()) return fail(too_large(max_bytes));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                              chunk.size());
+    if (auto stored = into.append(bytes); !stored) return stored;
+    if (on_chunk) on_chunk(bytes);
     progress({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return {};
   };
   http::Outcome outcome = client->get(request, sink);
   if (outcome.step != http::Outcome::Step::Done) return fail(outcome.message);
   progress({{"event", "Finished"}});
-  return bytes;
+  return {};
 }
 
 // The trusted comment's version: field, when there is one, against the announced version.
@@ -92,34 +159,46 @@ Result<void> check_signed_version(const Update& update, const minisign::Signatur
   return {};
 }
 
-Result<void> verify_archive(const Update& update, const std::string& pubkey,
-                            std::span<const std::uint8_t> bytes) {
-  auto key = minisign::decode_public_key(pubkey);
+Result<void> check_before_download(const Update& update, const Settings& settings) {
+  if (is_package_managed(update.bundle)) return fail(std::string(kPackageManagedMessage));
+  auto key = minisign::decode_public_key(settings.pubkey);
   if (!key) return key.error();
-  auto signature = minisign::decode_signature(update.artifact.signature);
-  if (!signature) return signature.error();
-  if (auto ok = minisign::verify(*key, *signature, bytes); !ok) return ok;
-  return check_signed_version(update, *signature);
+  return {};
 }
 
-Result<std::vector<std::uint8_t>> download(const Update& update, const CallOptions& options,
-                                           const Settings& settings, const ProgressSink& progress) {
-  // Decoded first, reported after the body as the check's first steps.
+Result<StagedFile> download(const Update& update, const CallOptions& options,
+                            const Settings& settings, const ProgressSink& progress) {
+  if (auto ok = check_before_download(update, settings); !ok) return ok.error();
   auto key = minisign::decode_public_key(settings.pubkey);
+  if (!key) return key.error();
+  // Decoded first, reported after the body as the check's first steps.
   auto signature = minisign::decode_signature(update.artifact.signature);
   std::optional<minisign::Verifier> hashing;
-  if (key && signature && signature->prehashed) hashing.emplace(*key, *signature);
-  auto bytes =
-      fetch(update, options, settings.ca_file, progress, [&](std::span<const std::uint8_t> chunk) {
-        if (hashing) hashing->update(chunk);
-      });
-  if (!bytes) return bytes.error();
-  if (!key) return key.error();
+  if (signature && signature->prehashed) hashing.emplace(*key, *signature);
+  const std::string name = update.bundle.filename().string();
+  auto file = StagedFile::create(update.bundle.parent_path(), "." + name + ".download-");
+  if (!file) return file.error();
+  auto fetched = fetch(update, options, settings.ca_file, settings.max_download, progress, *file,
+                       [&](std::span<const std::uint8_t> chunk) {
+                         if (hashing) hashing->update(chunk);
+                       });
+  if (!fetched) return fetched.error();
   if (!signature) return signature.error();
-  auto verified = hashing ? hashing->finish() : minisign::verify(*key, *signature, *bytes);
+  Result<void> verified;
+  if (hashing) {
+    verified = hashing->finish();
+  } else {
+    const Mapping mapped(file->fd(), file->size());
+    if (mapped.error() != 0) {
+      const std::error_code ec(mapped.error(), std::generic_category());
+      return fail(fmt::format("failed to read the update archive: {} (os error {})", ec.message(),
+                              ec.value()));
+    }
+    verified = minisign::verify(*key, *signature, mapped.bytes());
+  }
   if (!verified) return verified.error();
   if (auto ok = check_signed_version(update, *signature); !ok) return ok.error();
-  return bytes;
+  return file;
 }
 
 }  // namespace runtime::updater

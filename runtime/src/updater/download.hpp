@@ -1,15 +1,16 @@
 #pragma once
-// The archive download, with progress events, and its signature check.
+// The archive download, with progress events, into a private file beside the
+// bundle, and its signature check.
 
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "check.hpp"
 #include "runtime/result.hpp"
+#include "staged_file.hpp"
 
 namespace runtime::updater {
 
@@ -21,19 +22,21 @@ using ProgressSink = std::function<void(nlohmann::json event)>;
 // Sees each piece of the body as it arrives.
 using ChunkSink = std::function<void(std::span<const std::uint8_t> chunk)>;
 
-// The archive's bytes, whole, before any check.
-Result<std::vector<std::uint8_t>> fetch(const Update& update, const CallOptions& options,
-                                        const std::string& ca_file, const ProgressSink& progress,
-                                        const ChunkSink& on_chunk = {});
+// The archive's bytes, whole, into `into`, before any check; https only,
+// redirects included; a body larger than `max_bytes` (as its header says, or as
+// it arrives) is refused there.
+Result<void> fetch(const Update& update, const CallOptions& options, const std::string& ca_file,
+                   std::uint64_t max_bytes, const ProgressSink& progress, StagedFile& into,
+                   const ChunkSink& on_chunk = {});
 
-// The signature of the manifest's archive against the configured key, and the
-// signed version against the announced one.
-Result<void> verify_archive(const Update& update, const std::string& pubkey,
-                            std::span<const std::uint8_t> bytes);
+// Refusals that need no download: a bundle the package manager owns, a
+// configured key that is not a minisign public key.
+Result<void> check_before_download(const Update& update, const Settings& settings);
 
-// fetch, then the checks of verify_archive; a pre-hashed signature's hash is
-// taken while the body arrives.
-Result<std::vector<std::uint8_t>> download(const Update& update, const CallOptions& options,
-                                           const Settings& settings, const ProgressSink& progress);
+// fetch, then the signature against the configured key and the signed version
+// against the announced one; a pre-hashed signature's hash is taken while the
+// body arrives.
+Result<StagedFile> download(const Update& update, const CallOptions& options,
+                            const Settings& settings, const ProgressSink& progress);
 
 }  // namespace runtime::updater

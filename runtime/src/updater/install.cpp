@@ -1,12 +1,13 @@
 #include "install.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
-#include "archive.hpp"
 #include "runtime/log.hpp"
 
 namespace runtime::updater {
@@ -28,25 +29,106 @@ bool is_permission(const std::error_code& ec) {
          ec == std::errc::read_only_file_system;
 }
 
+// The file system cannot exchange: the two renames do it instead.
+bool exchange_refused(const std::error_code& ec) {
+  return ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
+         ec == std::errc::operation_not_supported;
+}
+
 std::string os_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-// A temporary directory beside the bundle, so that the moves stay renames on
-// one file system; in the system's temporary folder when the bundle's folder
-// cannot take one.
-Result<fs::path> temp_dir(const FsOps& ops, const fs::path& beside, const std::string& prefix,
-                          bool& beside_refused) {
-  auto made = ops.make_temp_dir(beside, prefix);
-  if (made) return made;
-  beside_refused = true;
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+// A directory tree removed even when an old bundle's mode left its top read-only.
+void remove_tree(const FsOps& ops, const fs::path& path) {
   std::error_code ec;
-  const fs::path system = fs::temp_directory_path(ec);
-  if (ec) return made.error();
-  return ops.make_temp_dir(system, prefix);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                  ec);
+  ops.remove_all(path);
+}
+
+// What an interrupted installation left beside the bundle: an old bundle moved
+// aside goes back when nothing took its place; every other leftover goes.
+void clean_leftovers(const FsOps& ops, const fs::path& bundle) {
+  const std::string name = bundle.filename().string();
+  const std::string fresh = "." + name + ".new-";
+  const std::string aside = "." + name + ".old-";
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with(aside)) {
+      if (!ops.exists(bundle) && ops.exists(it->path() / name)) {
+        log::info(kTarget,
+                  "putting back the bundle an interrupted update left at " + it->path().string());
+        ops.rename(it->path() / name, bundle);
+      }
+      stale.push_back(it->path());
+    } else if (entry.starts_with(fresh)) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& path : stale) remove_tree(ops, path);
+}
+
+// The new tree in `dir`, on the disk and holding a program that can run.
+Result<void> prepare(ArchiveSource archive, const fs::path& dir, const InstallOptions& options,
+                     const FsOps& ops) {
+  if (auto unpacked = extract_archive(archive, dir, options.limits); !unpacked) return unpacked;
+  if (auto program = check_program_file(dir / "Contents" / "MacOS" / options.executable);
+      !program) {
+    return program;
+  }
+  return ops.sync_tree(dir);
+}
+
+Result<void> sync_one(const fs::path& path, bool directory) {
+  int fd = ::open(path.c_str(),
+                  (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  // A file the archive made write-only is still written through.
+  if (fd < 0 && errno == EACCES && !directory) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(fmt::format("failed to write the update to the disk: {}: {}", path.string(),
+                            os_text(last_error())));
+  }
+  const int synced = ::fsync(fd);
+  const std::error_code ec = last_error();
+  ::close(fd);
+  if (synced != 0) {
+    return fail(
+        fmt::format("failed to write the update to the disk: {}: {}", path.string(), os_text(ec)));
+  }
+  return {};
+}
+
+std::optional<fs::path> find_in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t end = std::min(dirs.find(':'), dirs.size());
+    const fs::path dir(dirs.substr(0, end));
+    dirs.remove_prefix(std::min(end + 1, dirs.size()));
+    if (dir.empty()) continue;
+    const fs::path candidate = dir / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+bool is_package_managed(const fs::path& bundle) {
+  std::error_code ec;
+  return fs::symlink_status(bundle / "Contents" / "Resources" / std::string(kPackageManagerMarker),
+                            ec)
+                 .type() != fs::file_type::not_found &&
+         !ec;
+}
 
 FsOps real_fs() {
   FsOps ops;
@@ -55,18 +137,17 @@ FsOps real_fs() {
     fs::rename(from, to, ec);
     return ec;
   };
+  ops.exchange = exchange_paths;
   ops.remove_all = [](const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     return ec;
   };
-  ops.make_temp_dir = [](const fs::path& parent, const std::string& prefix) -> Result<fs::path> {
+  ops.make_temp_dir = [](const fs::path& parent, const std::string& prefix, fs::path& made) {
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail("failed to create a temporary directory: " +
-                  os_text(std::error_code(errno, std::generic_category())));
-    }
-    return fs::path(pattern);
+    if (::mkdtemp(pattern.data()) == nullptr) return last_error();
+    made = pattern;
+    return std::error_code();
   };
   ops.exists = [](const fs::path& path) {
     std::error_code ec;
@@ -76,72 +157,117 @@ FsOps real_fs() {
     std::error_code ec;
     fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
   };
+  ops.sync_tree = [](const fs::path& tree) -> Result<void> {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(tree, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      const fs::file_type type = it->symlink_status(ec).type();
+      if (ec) break;
+      if (type == fs::file_type::regular || type == fs::file_type::directory) {
+        if (auto ok = sync_one(it->path(), type == fs::file_type::directory); !ok) return ok;
+      }
+    }
+    if (ec) {
+      return fail("failed to write the update to the disk: " + tree.string() + ": " + os_text(ec));
+    }
+    return sync_one(tree, true);
+  };
   return ops;
 }
 
-Result<void> install(std::span<const std::uint8_t> archive, const fs::path& bundle,
+Result<void> install(ArchiveSource archive, const fs::path& bundle, const InstallOptions& options,
                      const FsOps& ops, const PrivilegedMove& privileged) {
-  if (ops.exists(bundle / "Contents" / "Resources" / std::string(kPackageManagerMarker))) {
-    return fail(
-        "this installation is managed by the system's package manager: update it there; the "
-        "updater does not replace it");
-  }
+  if (is_package_managed(bundle)) return fail(std::string(kPackageManagedMessage));
   const fs::path parent = bundle.parent_path();
   const std::string name = bundle.filename().string();
-  bool parent_refused = false;
-
-  auto fresh = temp_dir(ops, parent, "." + name + ".new-", parent_refused);
-  if (!fresh) return fresh.error();
-  const fs::path new_bundle = *fresh;
-  if (auto unpacked = extract_archive(archive, new_bundle); !unpacked) {
-    ops.remove_all(new_bundle);
-    return unpacked;
-  }
-  // The private directory becomes the bundle: give it the old bundle's mode, not 0700.
+  clean_leftovers(ops, bundle);
   std::error_code ec;
   const fs::perms mode = fs::status(bundle, ec).permissions();
-  if (!ec) fs::permissions(new_bundle, mode, ec);
+  const bool keep_mode = !ec;
+
+  // The new tree beside the bundle, so that the swap is one rename on one file
+  // system; where that folder takes nothing, only the privileged mover can put
+  // it in place, from the system's temporary folder.
+  fs::path new_bundle;
+  const std::error_code beside = ops.make_temp_dir(parent, "." + name + ".new-", new_bundle);
+  if (beside) {
+    if (!is_permission(beside) || !privileged) {
+      return fail(
+          fmt::format("cannot write the install folder {}: {}", parent.string(), os_text(beside)));
+    }
+    const fs::path system = fs::temp_directory_path(ec);
+    if (ec) return fail("failed to create a temporary directory: " + os_text(ec));
+    if (auto made = ops.make_temp_dir(system, "velmor-update-", new_bundle); made) {
+      return fail("failed to create a temporary directory: " + os_text(made));
+    }
+  }
+  if (auto prepared = prepare(archive, new_bundle, options, ops); !prepared) {
+    remove_tree(ops, new_bundle);
+    return prepared;
+  }
 
   auto elevate = [&]() -> Result<void> {
     log::debug(kTarget, "app installation needs admin privileges");
+    if (!privileged) {
+      remove_tree(ops, new_bundle);
+      return fail(fmt::format("cannot write the install folder {}: {}", parent.string(),
+                              os_text(std::make_error_code(std::errc::permission_denied))));
+    }
+    // The private directory becomes the bundle: the old bundle's mode, not 0700.
+    if (keep_mode) fs::permissions(new_bundle, mode, ec);
     if (auto moved = privileged(bundle, new_bundle); !moved) {
-      ops.remove_all(new_bundle);
+      remove_tree(ops, new_bundle);
       return fail("Failed to move the new app into place");
     }
-    ops.remove_all(new_bundle);
+    remove_tree(ops, new_bundle);
     ops.touch(bundle);
     return {};
   };
+  if (beside) return elevate();
 
-  auto aside = temp_dir(ops, parent, "." + name + ".old-", parent_refused);
-  if (!aside) {
-    if (parent_refused) return elevate();
-    ops.remove_all(new_bundle);
-    return aside.error();
+  const std::error_code exchanged = ops.exchange(new_bundle, bundle);
+  if (!exchanged) {
+    // The old bundle is now where the new tree was.
+    if (keep_mode) fs::permissions(bundle, mode, ec);
+    ops.touch(bundle);
+    remove_tree(ops, new_bundle);
+    return {};
   }
-  const fs::path old_dir = *aside;
+  if (is_permission(exchanged)) return elevate();
+  if (!exchange_refused(exchanged)) {
+    remove_tree(ops, new_bundle);
+    return fail(os_text(exchanged));
+  }
+
+  // Two renames where the file system cannot exchange.
+  fs::path old_dir;
+  if (auto aside = ops.make_temp_dir(parent, "." + name + ".old-", old_dir); aside) {
+    if (is_permission(aside)) return elevate();
+    remove_tree(ops, new_bundle);
+    return fail("failed to create a temporary directory: " + os_text(aside));
+  }
   const fs::path old_bundle = old_dir / name;
   if (auto moved = ops.rename(bundle, old_bundle); moved) {
     ops.remove_all(old_dir);
     if (is_permission(moved)) return elevate();
-    ops.remove_all(new_bundle);
+    remove_tree(ops, new_bundle);
     return fail(os_text(moved));
   }
-  if (ops.exists(bundle)) ops.remove_all(bundle);
   if (auto placed = ops.rename(new_bundle, bundle); placed) {
     // Never leave the bundle path empty: the old bundle goes back.
     if (auto back = ops.rename(old_bundle, bundle); back) {
-      ops.remove_all(new_bundle);
+      remove_tree(ops, new_bundle);
       return fail(
           fmt::format("{}; the previous version could not be put back ({}) and is kept at {}",
                       os_text(placed), os_text(back), old_bundle.string()));
     }
-    ops.remove_all(new_bundle);
+    remove_tree(ops, new_bundle);
     ops.remove_all(old_dir);
     return fail(os_text(placed));
   }
+  if (keep_mode) fs::permissions(bundle, mode, ec);
   ops.touch(bundle);
-  ops.remove_all(old_dir);
+  remove_tree(ops, old_dir);
   return {};
 }
 
@@ -206,6 +332,7 @@ std::vector<std::string> privileged_command(const std::string& os, const fs::pat
 }
 
 PrivilegedMove system_privileged_move(const std::string& os) {
+  if (os != "darwin" && !find_in_path("pkexec")) return {};
   return [os](const fs::path& bundle, const fs::path& new_bundle) -> Result<void> {
     auto status = run_and_wait(privileged_command(os, bundle, new_bundle));
     if (!status) return status.error();

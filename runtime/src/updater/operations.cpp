@@ -16,8 +16,8 @@ using json = nlohmann::json;
 namespace up = updater;
 
 // The verified archive, held until it is installed or released.
-struct VerifiedBytes {
-  std::vector<std::uint8_t> bytes;
+struct VerifiedArchive {
+  up::StagedFile file;
 };
 
 // A blocking task of the async runtime: a transfer or an installation must not
@@ -27,6 +27,19 @@ struct VerifiedBytes {
 template <class Task>
 void run_apart(AppInner& app, Task task) {
   (void)app.async->spawn_blocking(std::move(task));
+}
+
+// A task body whose allocation failure answers the call instead of ending the
+// program (the task itself must not throw).
+template <class Body>
+void answering(Responder& respond, Body&& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    respond.reject("out of memory");
+  } catch (const std::exception& e) {
+    respond.reject(e.what());
+  }
 }
 
 up::Settings settings_of(const AppInner& app) {
@@ -40,6 +53,8 @@ up::Settings settings_of(const AppInner& app) {
   }
   s.os = UPDATER_TARGET_OS;
   s.arch = UPDATER_TARGET_ARCH;
+  s.max_download = app.context.plugins.updater.max_download;
+  s.max_unpacked = app.context.plugins.updater.max_unpacked;
   return s;
 }
 
@@ -77,9 +92,13 @@ up::ProgressSink progress_to(const std::shared_ptr<AppInner>& app, Channel chann
   };
 }
 
-Result<void> install_bytes(const up::Update& update, const std::vector<std::uint8_t>& bytes) {
-  const std::string os = UPDATER_TARGET_OS;
-  return up::install(bytes, update.bundle, up::real_fs(), up::system_privileged_move(os));
+Result<void> install_file(const up::Settings& settings, const up::Update& update,
+                          const up::StagedFile& file) {
+  up::InstallOptions options;
+  options.executable = settings.executable.filename().string();
+  options.limits.max_unpacked = settings.max_unpacked;
+  return up::install(up::ArchiveSource{{}, file.fd()}, update.bundle, options, up::real_fs(),
+                     up::system_privileged_move(settings.os));
 }
 
 void check(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
@@ -94,12 +113,14 @@ void check(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   run_apart(*app, [app, options = std::move(*options), label = invoke.window_label,
                    respond = std::move(invoke.respond)](std::stop_token stop) mutable {
     options.stop = std::move(stop);
-    auto found = up::check(settings_of(*app), options);
-    if (!found) return respond.reject(found.error().message);
-    if (!*found) return respond.resolve(nullptr);
-    auto update = std::make_shared<up::Update>(std::move(**found));
-    const std::uint64_t rid = app->resources.add(label, update);
-    respond.resolve(up::describe(*update, rid));
+    answering(respond, [&] {
+      auto found = up::check(settings_of(*app), options);
+      if (!found) return respond.reject(found.error().message);
+      if (!*found) return respond.resolve(nullptr);
+      auto update = std::make_shared<up::Update>(std::move(**found));
+      const std::uint64_t rid = app->resources.add(label, update);
+      respond.resolve(up::describe(*update, rid));
+    });
   });
 }
 
@@ -120,16 +141,19 @@ void download(const std::shared_ptr<AppInner>& app, Invoke& invoke, bool then_in
                    label = invoke.window_label,
                    respond = std::move(invoke.respond)](std::stop_token stop) mutable {
     options.stop = std::move(stop);
-    auto bytes = up::download(*update, options, settings_of(*app), progress);
-    if (!bytes) return respond.reject(bytes.error().message);
-    if (then_install) {
-      if (auto done = install_bytes(*update, *bytes); !done) {
-        return respond.reject(done.error().message);
+    answering(respond, [&] {
+      const up::Settings settings = settings_of(*app);
+      auto file = up::download(*update, options, settings, progress);
+      if (!file) return respond.reject(file.error().message);
+      if (then_install) {
+        if (auto done = install_file(settings, *update, *file); !done) {
+          return respond.reject(done.error().message);
+        }
+        return respond.resolve(nullptr);
       }
-      return respond.resolve(nullptr);
-    }
-    auto kept = std::make_shared<VerifiedBytes>(VerifiedBytes{std::move(*bytes)});
-    respond.resolve(app->resources.add(label, std::move(kept)));
+      auto kept = std::make_shared<VerifiedArchive>(VerifiedArchive{std::move(*file)});
+      respond.resolve(app->resources.add(label, std::move(kept)));
+    });
   });
 }
 
@@ -138,7 +162,7 @@ void install(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   if (!update) return invoke.reject(update.error().message);
   auto rid = invoke.arg<std::uint64_t>("bytesRid");
   if (!rid) return invoke.reject(rid.error().message);
-  auto bytes = app->resources.get<VerifiedBytes>(invoke.window_label, *rid);
+  auto bytes = app->resources.get<VerifiedArchive>(invoke.window_label, *rid);
   if (!bytes) return invoke.reject(fmt::format("resource id {} is invalid", *rid));
   if (auto restart = invoke.optional_arg<bool>("restartAfterInstall"); !restart) {
     return invoke.reject(restart.error().message);
@@ -148,10 +172,12 @@ void install(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   run_apart(*app, [app, update = std::move(*update), bytes = std::move(bytes),
                    respond = std::move(invoke.respond)](const std::stop_token&) mutable {
     // The moves are short and must not be cut halfway: the exit waits for them.
-    auto done = install_bytes(*update, bytes->bytes);
-    bytes.reset();
-    if (!done) return respond.reject(done.error().message);
-    respond.resolve(nullptr);
+    answering(respond, [&] {
+      auto done = install_file(settings_of(*app), *update, bytes->file);
+      bytes.reset();
+      if (!done) return respond.reject(done.error().message);
+      respond.resolve(nullptr);
+    });
   });
 }
 
