@@ -2,8 +2,15 @@
 
 namespace app_lib {
 
+namespace {
+
+// The version where the release tool finds it in the executable's bytes.
+constexpr std::string_view kVersionMark = "velmor-desktop-version:" VELMOR_VERSION;
+
+}  // namespace
+
 std::string_view version() {
-  return VELMOR_VERSION;
+  return kVersionMark.substr(kVersionMark.find(':') + 1);
 }
 
 runtime::Names runtime_names() {

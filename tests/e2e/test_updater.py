@@ -26,6 +26,16 @@ VARIANT = os.path.join(BUILD, "variants", "updater")
 BASE = f"https://{update_server.HOST}/desktop"
 MANIFEST = "/desktop/latest.json"
 KEYS = "`linux-x86_64-app, linux-x86_64`"
+STAND_IN = os.path.join(ROOT, "dev", "backend", "velmor-backend")
+CURRENT = os.environ.get("VELMOR_VERSION", "1.5.18")
+# The next version: the test build's program with its version mark changed, a
+# text of the same length.
+NEXT = "1.5.19" if CURRENT == "1.5.18" else None
+MARK = b"velmor-desktop-version:"
+# The test build's limits (src/CMakeLists.txt).
+MAX_DOWNLOAD = 157286400
+MAX_UNPACKED = 268435456
+EXE_IN_BUNDLE = os.path.join("Contents", "MacOS", "velmor-desktop")
 
 
 def snapshot(folder):
@@ -57,6 +67,22 @@ def minisign_sign(data, comment, key=KEY):
         with open(path + ".minisig", "rb") as f:
             import base64
             return base64.b64encode(f.read()).decode()
+
+
+def as_version(exe, version):
+    """Gives the program at exe the version mark of another version."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    old = MARK + CURRENT.encode() + b"\0"
+    new = MARK + version.encode() + b"\0"
+    assert len(old) == len(new) and data.count(old) == 1, "the version mark is not where it was"
+    with open(exe, "wb") as f:
+        f.write(data.replace(old, new))
+
+
+def elf_sections(path):
+    return subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True,
+                          check=True).stdout
 
 
 def tar_gz(entries):
@@ -190,19 +216,20 @@ class Updater(DesktopTest):
         self.new = os.path.join(self.desktop.root, "new", BUNDLE)
         new = self.new
         shutil.copytree(os.path.join(VARIANT, BUNDLE), new, symlinks=True)
+        as_version(os.path.join(new, EXE_IN_BUNDLE), NEXT)
         notes = os.path.join(new, "Contents", "Resources", "release-notes.txt")
         with open(notes, "w") as f:
-            f.write("1.6.0\n")
+            f.write(NEXT + "\n")
         os.chmod(notes, 0o640)
         tool = os.path.join(new, "Contents", "Resources", "tool.sh")
         with open(tool, "w") as f:
             f.write("#!/bin/sh\n")
         os.chmod(tool, 0o750)
         out = os.path.join(self.desktop.root, "release")
-        subprocess.run([RELEASE, "--bundle", new, "--version", "1.6.0", "--secret-key", KEY,
-                        "--base-url", BASE, "--out", out, "--notes", "Faster."],
+        subprocess.run([RELEASE, "--bundle", new, "--version", NEXT, "--secret-key", KEY,
+                        "--base-url", BASE, "--out", out, "--notes", "Faster.", "--development"],
                        check=True, stdin=subprocess.DEVNULL, capture_output=True)
-        name = "velmor-desktop-1.6.0-linux-x86_64.app.tar.gz"
+        name = f"velmor-desktop-{NEXT}-linux-x86_64.app.tar.gz"
         with open(os.path.join(out, name), "rb") as f:
             self.archive = f.read()
         self.serve_archive(name, self.archive)
@@ -212,7 +239,7 @@ class Updater(DesktopTest):
     def test_release_downloads_with_progress_installs_and_restarts_into_it(self):
         archive, new = self.archive, self.new
         found = self.check()["ok"]
-        self.assertEqual((found["version"], found["body"]), ("1.6.0", "Faster."))
+        self.assertEqual((found["version"], found["body"]), (NEXT, "Faster."))
         answer, events = self.download("updater.download", {"rid": found["rid"]})
         self.assertIn("ok", answer, answer)
         self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": len(archive)}})
@@ -224,7 +251,15 @@ class Updater(DesktopTest):
 
         self.assertEqual(self.call("updater.install", {"updateRid": found["rid"], "bytesRid": answer["ok"]}),
                          {"ok": None})
-        self.assertEqual(snapshot(self.bundle), snapshot(new))
+        installed, expected = snapshot(self.bundle), snapshot(new)
+        # The program was packed without its debugging symbols, its version kept.
+        self.assertEqual(installed.pop(EXE_IN_BUNDLE)[0], expected.pop(EXE_IN_BUNDLE)[0])
+        self.assertEqual(installed, expected)
+        exe = os.path.join(self.bundle, EXE_IN_BUNDLE)
+        self.assertNotIn(".symtab", elf_sections(exe))
+        self.assertIn(".symtab", elf_sections(os.path.join(new, EXE_IN_BUNDLE)))
+        with open(exe, "rb") as f:
+            self.assertIn(MARK + NEXT.encode() + b"\0", f.read())
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.bundle, "Contents", "Resources",
                                                            "tool.sh")).st_mode), 0o750)
         self.assertEqual(os.listdir(self.apps), [BUNDLE])
@@ -323,6 +358,267 @@ class ReleaseTool(unittest.TestCase):
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertIn(message, result.stderr)
                     self.assertFalse(os.path.exists(out))
+
+    def test_a_bundle_that_is_not_the_release_is_refused_and_nothing_is_written(self):
+        with tempfile.TemporaryDirectory() as root:
+            bundle = os.path.join(root, BUNDLE)
+            shutil.copytree(os.path.join(VARIANT, BUNDLE), bundle, symlinks=True)
+            out = os.path.join(root, "out")
+            base = [RELEASE, "--bundle", bundle, "--secret-key", KEY, "--base-url", BASE, "--out", out]
+            backend = os.path.join(bundle, "Contents", "Resources", "binaries", "velmor-backend",
+                                   "velmor-backend")
+            cases = [
+                # The test build carries the stand-in backend.
+                (["--version", CURRENT], f"the bundle's backend {backend} is the stand-in backend"),
+                (["--version", NEXT, "--development"],
+                 f"the bundle's program is version {CURRENT}, not {NEXT}"),
+                (["--version", CURRENT, "--backend", STAND_IN], "--backend goes with --build-dir"),
+                (["--version", CURRENT, "--build-dir", BUILD], "give either --build-dir"),
+            ]
+            for extra, message in cases:
+                with self.subTest(message):
+                    result = subprocess.run([*base, *extra], capture_output=True, text=True,
+                                            stdin=subprocess.DEVNULL)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertFalse(os.path.exists(out))
+            # From a build, as scripts/package lays it out: its version is the build's.
+            result = subprocess.run(
+                [RELEASE, "--build-dir", BUILD, "--backend", STAND_IN, "--version", NEXT,
+                 "--secret-key", KEY, "--base-url", BASE, "--out", out, "--development"],
+                capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(f"is version {CURRENT}, not {NEXT}", result.stderr)
+            self.assertFalse(os.path.exists(out))
+            result = subprocess.run(
+                [RELEASE, "--build-dir", BUILD, "--backend", STAND_IN, "--version", CURRENT,
+                 "--secret-key", KEY, "--base-url", BASE, "--out", out],
+                capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("is the stand-in backend of dev/backend/", result.stderr)
+            self.assertFalse(os.path.exists(out))
+
+
+def fake_build(root):
+    """A build folder whose bundle is the test build's, for scripts/install."""
+    build = os.path.join(root, "build")
+    os.makedirs(build)
+    os.symlink(os.path.join(BUILD, "CMakeCache.txt"), os.path.join(build, "CMakeCache.txt"))
+    os.symlink(os.path.join(VARIANT, BUNDLE), os.path.join(build, BUNDLE))
+    return build
+
+
+def memory_peak(pid):
+    """The process's resident-set high-water mark, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def zeros(total, chunk=1 << 20):
+    def body():
+        for _ in range(total // chunk):
+            yield bytes(chunk)
+    return body
+
+
+class InstalledUpdate(DesktopTest):
+    """The program installed per user with scripts/install, updated from the
+    local server; every failure must leave the installed tree as it was."""
+
+    def install(self, folder_size=None):
+        self.data = os.path.join(self.desktop.root, "data")
+        self.root = os.path.join(self.data, "velmor-desktop")
+        os.makedirs(self.root)
+        if folder_size:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={folder_size}", "tmpfs", self.root],
+                           check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", self.root])
+        env = {**os.environ, "HOME": self.desktop.home, "XDG_DATA_HOME": self.data}
+        subprocess.run([os.path.join(ROOT, "scripts", "install"), "--user", "--backend", STAND_IN,
+                        "--development", "--build-dir", fake_build(self.desktop.root)],
+                       check=True, env=env, capture_output=True, stdin=subprocess.DEVNULL)
+        self.bundle = os.path.join(self.root, BUNDLE)
+        self.exe = os.path.join(self.bundle, EXE_IN_BUNDLE)
+        self.listing = sorted(os.listdir(self.root))
+
+        ca = update_server.ensure_ca(os.path.join(VARIANT, "test-ca"))
+        work = os.path.join(self.desktop.root, "server")
+        os.makedirs(work)
+        self.server = update_server.UpdateServer(ca, work)
+        self.addCleanup(self.server.close)
+        self.launch()
+
+    def launch(self):
+        self.program = self.start(exe=self.exe, extra_env={"VELMOR_STANDIN_HANG": "1",
+                                                           "XDG_DATA_HOME": self.data})
+        self.program.wait_window(timeout=60)
+        self.program.wait_loaded(timeout=60)
+
+    call = Updater.call
+    download = Updater.download
+    serve_archive = Updater.serve_archive
+    serve_manifest = Updater.serve_manifest
+    signed_release = Updater.signed_release
+
+    def check(self):
+        return self.call("updater.check", {"proxy": self.server.proxy.url})
+
+    def new_release(self, first=()):
+        """The next version as the release tool packs it, with entries placed
+        first in the archive: (archive, its bundle's files)."""
+        new = os.path.join(self.desktop.root, "new", BUNDLE)
+        shutil.rmtree(os.path.dirname(new), ignore_errors=True)
+        shutil.copytree(self.bundle, new, symlinks=True)
+        as_version(os.path.join(new, EXE_IN_BUNDLE), NEXT)
+        out = os.path.join(self.desktop.root, "release")
+        shutil.rmtree(out, ignore_errors=True)
+        subprocess.run([RELEASE, "--bundle", new, "--version", NEXT, "--secret-key", KEY,
+                        "--base-url", BASE, "--out", out, "--development"],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True)
+        name = f"velmor-desktop-{NEXT}-linux-x86_64.app.tar.gz"
+        with open(os.path.join(out, name), "rb") as f:
+            archive = f.read()
+        if first:
+            # The same files after the given ones, signed as the release tool signs.
+            entries = list(first)
+            with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+                for info in tar.getmembers():
+                    if info.isdir():
+                        entries.append((info.name, "dir", None, info.mode))
+                    elif info.issym():
+                        entries.append((info.name, "symlink", info.linkname, info.mode))
+                    else:
+                        entries.append((info.name, "file", tar.extractfile(info).read(), info.mode))
+            archive = tar_gz(entries)
+        return archive
+
+    def update(self, release):
+        self.serve_manifest(release)
+        found = self.check()
+        self.assertIn("ok", found, found)
+        answer, _events = self.download("updater.download_and_install", {"rid": found["ok"]["rid"]})
+        return answer
+
+    def assert_refused_as_it_was(self, answer, error, before):
+        self.assertIn(error, answer.get("error", ""), answer)
+        self.assertEqual(snapshot(self.bundle), before)
+        self.assertEqual(sorted(os.listdir(self.root)), self.listing)
+
+    def restart_and_wait(self):
+        """process.restart: the installed program starts again from its path."""
+        pid = self.program.proc.pid
+        launches = self.program.stdout().count("[backend] starting generation=1")
+        self.program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('process.restart'), 100); "
+                        "return null")
+        wait_for(lambda: os.readlink(f"/proc/{pid}/exe") == self.exe
+                 and self.program.stdout().count("[backend] starting generation=1") > launches,
+                 timeout=120, what="the installed program started again")
+        self.assertIsNone(self.program.proc.poll())
+
+    def test_a_disk_too_small_for_the_new_tree_fails_with_its_error_and_keeps_the_program(self):
+        # Room for the installed program and the download, not for 50 MB more.
+        self.install(folder_size="24m")
+        before = snapshot(self.bundle)
+        big = (f"{BUNDLE}/Contents/Resources/big.bin", "file", bytes(50 << 20), 0o644)
+        answer = self.update(self.signed_release(NEXT, self.new_release(first=[big])))
+        self.assert_refused_as_it_was(answer, "No space left on device (os error 28)", before)
+        # Incompressible data, cut short rather than refused before.
+        noise = (f"{BUNDLE}/Contents/Resources/noise.bin", "file", os.urandom(12 << 20), 0o644)
+        answer = self.update(self.signed_release(NEXT, self.new_release(first=[noise])))
+        self.assertIn("No space left on device", answer.get("error", ""), answer)
+        self.assertEqual(snapshot(self.bundle), before)
+        self.assertEqual(sorted(os.listdir(self.root)), self.listing)
+        self.restart_and_wait()
+
+    def test_oversized_downloads_and_archives_are_refused_with_memory_flat(self):
+        self.install()
+        before = snapshot(self.bundle)
+        pid = self.program.proc.pid
+        url = f"{BASE}/big.tar.gz"
+        release = {"version": NEXT, "platforms": {"linux-x86_64": {"url": url, "signature": minisign_sign(b"x", "version:" + NEXT)}}}
+        peak = memory_peak(pid)
+        # 200 MB without a length: refused once the count passes the limit.
+        self.server.routes["/desktop/big.tar.gz"] = (200, {}, zeros(200 << 20))
+        answer = self.update(release)
+        self.assert_refused_as_it_was(
+            answer, f"the update archive is larger than the limit of {MAX_DOWNLOAD} bytes", before)
+        growth = memory_peak(pid) - peak
+        self.assertLess(growth, 64 << 20, f"the program grew by {growth} bytes")
+        # A length past the limit: refused before the body.
+        self.server.routes["/desktop/big.tar.gz"] = (200, {"Content-Length": "4000000000"}, zeros(1 << 20))
+        answer = self.update(release)
+        self.assert_refused_as_it_was(
+            answer, f"the update archive is larger than the limit of {MAX_DOWNLOAD} bytes", before)
+        # Zeros that unpack past their limit.
+        bomb = (f"{BUNDLE}/Contents/Resources/zeros.bin", "file", bytes(MAX_UNPACKED + 1), 0o644)
+        answer = self.update(self.signed_release(NEXT, self.new_release(first=[bomb])))
+        self.assert_refused_as_it_was(
+            answer, f"the update archive unpacks to more than the limit of {MAX_UNPACKED} bytes", before)
+        self.assertLess(memory_peak(pid) - peak, 64 << 20)
+
+    def test_links_out_a_missing_program_and_plain_http_are_refused(self):
+        self.install()
+        before = snapshot(self.bundle)
+        chain = [(f"{BUNDLE}/l1", "symlink", ".", 0o777)]
+        chain += [(f"{BUNDLE}/l{n}", "symlink", f"l{n - 1}/..", 0o777) for n in range(2, 7)]
+        chain.append((f"{BUNDLE}/Contents/Resources/secret", "symlink", "../../l6/victim/secret.txt", 0o777))
+        readme_only = tar_gz([(f"{BUNDLE}/README", "file", b"read me", 0o644)])
+        no_run_bit = tar_gz([(f"{BUNDLE}/{EXE_IN_BUNDLE}", "file", b"#!/bin/sh\n", 0o644)])
+        good = self.new_release()
+        http_url = f"http://{update_server.HOST}/desktop/velmor-desktop-{NEXT}.tar.gz"
+        self.server.routes["/desktop/moved.tar.gz"] = (302, {"Location": http_url}, b"")
+
+        def elsewhere(url):
+            release = self.signed_release(NEXT, good)
+            release["platforms"]["linux-x86_64"]["url"] = url
+            return release
+
+        # Each release is served when its case runs: they share the archive's address.
+        cases = [
+            ("a link chain out", lambda: self.signed_release(NEXT, self.new_release(first=chain)),
+             "entry `Contents/Resources/secret` is a symbolic link that points outside"),
+            ("no program", lambda: self.signed_release(NEXT, readme_only),
+             "the update holds no program that can run here: "),
+            ("not a program", lambda: self.signed_release(NEXT, no_run_bit), "is not executable"),
+            ("http", lambda: elsewhere(http_url),
+             f"the update archive must be downloaded over https: `{http_url}`"),
+            ("redirect to http", lambda: elsewhere(f"{BASE}/moved.tar.gz"),
+             f"the update archive must be downloaded over https: redirected to `{http_url}`"),
+        ]
+        for name, release, error in cases:
+            with self.subTest(name):
+                self.assert_refused_as_it_was(self.update(release()), error, before)
+        self.restart_and_wait()
+
+    def test_a_kill_during_unpacking_leaves_a_program_that_starts_and_updates(self):
+        self.install()
+        before = snapshot(self.bundle)
+        # Enough to unpack for a while; within the unpacked limit.
+        slow = (f"{BUNDLE}/Contents/Resources/slow.bin", "file", bytes(200 << 20), 0o644)
+        self.serve_manifest(self.signed_release(NEXT, self.new_release(first=[slow])))
+        found = self.check()["ok"]
+        self.program.js(f"""
+            window.__VELMOR_SHELL__.invoke("updater.download_and_install",
+              {{ rid: {found["rid"]}, onEvent: new window.__VELMOR_SHELL__.Channel() }}).catch(() => {{}});
+            return null""")
+        unpacking = wait_for(lambda: [n for n in os.listdir(self.root) if n.startswith(f".{BUNDLE}.new-")],
+                             timeout=120, interval=0.005, what="the unpacking")
+        os.killpg(self.program.proc.pid, 9)
+        self.program.proc.wait()
+        self.assertEqual(snapshot(self.bundle), before)
+        self.assertTrue(set(unpacking) <= set(os.listdir(self.root)), "killed after the unpacking")
+        # The next start works; the next update works and takes the leftover with it.
+        self.launch()
+        release = self.new_release()
+        answer = self.update(self.signed_release(NEXT, release))
+        self.assertEqual(answer, {"ok": None})
+        self.assertEqual(sorted(os.listdir(self.root)), self.listing)
+        with open(self.exe, "rb") as f:
+            self.assertIn(MARK + NEXT.encode() + b"\0", f.read())
+        self.restart_and_wait()
 
 
 if __name__ == "__main__":

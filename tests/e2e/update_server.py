@@ -53,7 +53,9 @@ def make_leaf(ca_folder, work):
 
 class UpdateServer:
     """Serves routes[path] = (status, headers, body) over HTTPS on 127.0.0.1; requests
-    records (path, headers) of each request."""
+    records (path, headers) of each request. A body that is callable gives the
+    chunks to send: chunked, unless the headers name a Content-Length (sent as
+    given, the connection closed after the chunks)."""
 
     def __init__(self, ca_folder, work):
         self.routes = {}
@@ -70,11 +72,32 @@ class UpdateServer:
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
+                if callable(body):
+                    self.stream(headers, body)
+                    return
                 if status != 204:
                     self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 if status != 204:
                     self.wfile.write(body)
+
+            def stream(self, headers, body):
+                chunked = "Content-Length" not in headers
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.close_connection = True
+                self.end_headers()
+                try:
+                    for chunk in body():
+                        if chunked:
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                        else:
+                            self.wfile.write(chunk)
+                    if chunked:
+                        self.wfile.write(b"0\r\n\r\n")
+                except OSError:
+                    self.close_connection = True  # the client went away, as it may
 
             def log_message(self, *args):
                 pass
