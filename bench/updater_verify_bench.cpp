@@ -2,6 +2,9 @@
 // signature decoded, the archive hashed piece by piece as the download does,
 // the pre-hashed signature and the global signature verified) beside `minisign -V` on the same
 // files, in the same run. Target: at least 0.9 times minisign's throughput.
+// Then the whole download of that archive from a local HTTPS server, as the
+// updater does it, and the memory it takes beside the archive's size. Target:
+// growth below 8 MiB.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/download.hpp"
 #include "updater/minisign.hpp"
 
 namespace {
@@ -39,6 +43,88 @@ int run(const std::string& command) {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A line of /proc/self/status, in bytes.
+std::uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// The peak resident set since the call, as the kernel resets it.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The archive through updater::download from the tests' HTTPS server: the
+// growth of the resident set's peak over what was resident before.
+int download_memory(const fs::path& dir, const fs::path& archive, const std::string& pub_b64,
+                    const std::string& sig_b64) {
+  const std::string serve = (fs::path(VELMOR_SOURCE_DIR) / "bench/updater_serve.py").string();
+  int to_server[2];
+  int from_server[2];
+  if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_server[0], 0);
+    ::dup2(from_server[1], 1);
+    ::close(to_server[1]);  // the server's input ends when the bench closes its end
+    ::close(from_server[0]);
+    ::execlp("python3", "python3", serve.c_str(), archive.c_str(), dir.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(to_server[0]);
+  ::close(from_server[1]);
+  std::string line;
+  char c = 0;
+  while (::read(from_server[0], &c, 1) == 1 && c != '\n') line += c;
+  const auto space = line.find(' ');
+  int status = 1;
+  if (space != std::string::npos) {
+    namespace up = runtime::updater;
+    up::Update update;
+    update.manifest.version_text = "1.6.0";
+    update.artifact.url = "https://updates.velmor.test/desktop/archive.tar.gz";
+    update.artifact.signature = sig_b64;
+    update.bundle = dir / "Velmor Desktop.app";
+    update.proxy = line.substr(0, space);
+    up::Settings settings;
+    settings.pubkey = pub_b64;
+    settings.ca_file = line.substr(space + 1);
+    const up::ProgressSink progress = [](const nlohmann::json&) {};
+    const double mb = static_cast<double>(fs::file_size(archive)) / (1 << 20);
+    fmt::print("download a {:.0f} MB archive into its staged file and verify it\n", mb);
+    status = 0;
+    // The first run also loads libcurl and its TLS library; the second is the download alone.
+    for (const char* run : {"first (libraries loaded)", "second"}) {
+      const std::uint64_t resident = status_bytes("VmRSS");
+      reset_peak();
+      const auto start = Clock::now();
+      auto file = up::download(update, {}, settings, progress);
+      const double seconds = seconds_since(start);
+      const std::uint64_t peak = status_bytes("VmHWM");
+      if (!file) {
+        std::fprintf(stderr, "download failed: %s\n", file.error().message.c_str());
+        status = 1;
+        break;
+      }
+      const double growth = static_cast<double>(peak > resident ? peak - resident : 0) / (1 << 20);
+      fmt::print("  {:<26} memory growth {:6.1f} MiB for {:.0f} MiB  ({:.2f} s)\n", run, growth, mb,
+                 seconds);
+      if (std::string_view(run) == "second") {
+        fmt::print("  growth             {:8.1f} MiB  target < 8 MiB: {}\n", growth,
+                   growth < 8 ? "within target" : "over target");
+      }
+    }
+  }
+  ::close(to_server[1]);
+  ::close(from_server[0]);
+  int ignored = 0;
+  ::waitpid(pid, &ignored, 0);
+  return status;
 }
 
 }  // namespace
@@ -105,6 +191,7 @@ int main() {
     }
     theirs.push_back(seconds_since(start));
   }
+  const int downloaded = download_memory(dir, archive, pub_b64, sig_b64);
   fs::remove_all(dir);
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
@@ -118,5 +205,5 @@ int main() {
   // The wording scripts/bench collects.
   fmt::print("  ratio              {:8.2f} x  target >= 0.90: {}\n", ratio,
              ratio >= 0.9 ? "within target" : "over target");
-  return 0;
+  return downloaded;
 }
