@@ -15,7 +15,7 @@ import tarfile
 import tempfile
 import unittest
 
-from harness import BUILD, BUNDLE, DesktopTest, wait_for
+from harness import BUILD, BUNDLE, DesktopTest, bundle_exe, wait_for
 import update_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -397,6 +397,18 @@ class ReleaseTool(unittest.TestCase):
             self.assertEqual(result.returncode, 2, result.stderr)
             self.assertIn("is the stand-in backend of dev/backend/", result.stderr)
             self.assertFalse(os.path.exists(out))
+
+
+class StartupRefusal(DesktopTest):
+    def test_a_malformed_update_key_is_a_fatal_startup_error(self):
+        result = subprocess.run([bundle_exe("bad-key-updater")], env=self.desktop.env(),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(
+            result.stderr.decode(),
+            "[Velmor Desktop] Fatal startup error: the configured updater public key is not a "
+            "minisign public key: Invalid encoding in minisign data\n")
+        self.assertIsNone(self.desktop.find_window())
 
 
 def fake_build(root):
