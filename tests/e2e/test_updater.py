@@ -545,6 +545,19 @@ class InstalledUpdate(DesktopTest):
         self.assertEqual(sorted(os.listdir(self.root)), self.listing)
         self.restart_and_wait()
 
+    def test_a_read_only_install_folder_is_a_clear_error_and_leaves_nothing(self):
+        self.install(folder_size="32m")
+        before = snapshot(self.bundle)
+        release = self.signed_release(NEXT, self.new_release())
+        subprocess.run(["mount", "-o", "remount,ro", self.root], check=True)
+        answer = self.update(release)
+        # This machine has no privileged mover (pkexec); with one, it is asked instead.
+        privileged = shutil.which("pkexec", path=self.desktop.env()["PATH"])
+        error = ("Failed to move the new app into place" if privileged else
+                 f"cannot write the install folder {self.root}: Read-only file system (os error 30)")
+        self.assert_refused_as_it_was(answer, error, before)
+        self.assertEqual([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("velmor-update-")], [])
+
     def test_oversized_downloads_and_archives_are_refused_with_memory_flat(self):
         self.install()
         before = snapshot(self.bundle)
