@@ -219,7 +219,7 @@ void add_menu_content_operations(OperationTable& t) {
         if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
         auto item = resource_arg<MenuNode>(page, invoke, "item", find_menu_node);
         if (!item) return;
-        if (!menu::remove(*m, *item)) {
+        if (!menu::remove(*m, *item).has_value()) {
           return invoke.reject("menu " + std::to_string(item->rid) + " is not in menu " +
                                std::to_string(m->rid));
         }
@@ -229,9 +229,8 @@ void add_menu_content_operations(OperationTable& t) {
     if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
     auto position = invoke.arg<std::size_t>("position");
     if (!position) return invoke.reject(position.error().message);
-    if (*position >= m->items.size()) return invoke.resolve();
-    auto item = m->items[*position];
-    m->items.erase(m->items.begin() + static_cast<std::ptrdiff_t>(*position));
+    auto item = menu::remove_at(*m, *position);
+    if (!item) return invoke.resolve();
     menu_changed(app, invoke, menu::describe(*item));
   });
   t["menu.items"] = on_menu([](const App&, Invoke& invoke, PageResources&, const auto& m) {

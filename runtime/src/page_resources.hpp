@@ -44,8 +44,16 @@ enum class PredefinedItem : std::uint8_t {
 };
 
 // A menu, a submenu or an item. Menus hold their items; an item may sit in
-// several menus at once, and every place it is shown follows it.
+// several menus at once, and every place it is shown follows it. Changes to
+// `items` go through menu_model.hpp, which keeps the parents and sizes true.
 struct MenuNode {
+  MenuNode() = default;
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
+  MenuNode(MenuNode&&) = delete;
+  MenuNode& operator=(MenuNode&&) = delete;
+  ~MenuNode();
+
   MenuKind kind = MenuKind::Item;
   std::uint64_t rid = 0;
   std::string id;  // the page's name for it, sent with its activations
@@ -56,6 +64,12 @@ struct MenuNode {
   std::shared_ptr<PageImage> icon;         // Icon
   PredefinedItem predefined = PredefinedItem::Separator;
   std::vector<std::shared_ptr<MenuNode>> items;  // Menu, Submenu
+  // The menus that hold it, once per place; they hold it, so these never dangle.
+  std::vector<MenuNode*> parents;
+  // Levels of menus from here down: 0 for an item, 1 for an empty menu.
+  int height = 0;
+  // The items it shows in all, a shared submenu counted at each place.
+  std::uint64_t expanded = 0;
 };
 
 // A status-notifier item that a page made; `native` is the platform's icon.
