@@ -95,7 +95,6 @@ Result<std::uint64_t> rid_of(const json& v, std::string_view name, const Place& 
 
 Result<std::shared_ptr<MenuNode>> create_at(PageResources& page, const json& spec, const Place& at,
                                             int depth);
-std::string too_deep();
 
 Result<std::vector<std::shared_ptr<MenuNode>>> items_of(PageResources& page, const json& list,
                                                         const Place& at, int depth) {
@@ -262,6 +261,8 @@ std::unordered_map<const MenuNode*, std::uint64_t> ways_down(const std::vector<M
   return ways;
 }
 
+}  // namespace
+
 std::string too_many_items() {
   return "a menu cannot show more than " + std::to_string(max_menu_items) +
          " items in all (a submenu counts at every place it is shown)";
@@ -270,6 +271,8 @@ std::string too_many_items() {
 std::string too_deep() {
   return "menus nest deeper than " + std::to_string(max_menu_levels) + " levels";
 }
+
+namespace {
 
 // The menu's size and its holders' grow (or shrink) by delta at each place.
 void add_expanded(const std::vector<MenuNode*>& order, std::uint64_t delta, bool grow) {

@@ -31,6 +31,10 @@ inline constexpr int max_menu_levels = 16;
 // shared submenus could otherwise grow a menu exponentially.
 inline constexpr std::uint64_t max_menu_items = 10000;
 
+// The errors of a change that would pass one of the limits.
+std::string too_deep();
+std::string too_many_items();
+
 // Puts items into a menu at a position (0: first; items.size(): last). A menu
 // cannot go into another, nor a submenu into itself or its own items; no menu
 // that holds this one may pass the limits above. Nothing changes on failure.

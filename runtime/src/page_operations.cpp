@@ -122,7 +122,12 @@ void put_items(const App& app, Invoke& invoke, PageResources& page,
   if (!items) return invoke.reject(items.error().message);
   if (auto put = menu::insert(*menu, std::move(*items), position.value_or(menu->items.size()));
       !put) {
-    return invoke.reject(put.error().message);
+    // Past a limit, as when the items alone pass it.
+    const std::string& why = put.error().message;
+    if (why == menu::too_deep() || why == menu::too_many_items()) {
+      return invoke.reject(invalid_args("items", invoke.command, why));
+    }
+    return invoke.reject(why);
   }
   menu_changed(app, invoke);
 }
