@@ -110,9 +110,9 @@ Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(PageResources& page, In
   return items;
 }
 
-void menu_changed(const App& app, Invoke& invoke, json value = nullptr) {
-  refresh_page_menus(app, invoke.window_label);
-  invoke.resolve(std::move(value));
+void menu_changed(const App& app, Invoke& invoke, const MenuNode& node) {
+  menu_node_changed(app, invoke.window_label, node);
+  invoke.resolve();
 }
 
 void put_items(const App& app, Invoke& invoke, PageResources& page,
@@ -120,8 +120,9 @@ void put_items(const App& app, Invoke& invoke, PageResources& page,
   if (auto ok = menu::expect_container(*menu); !ok) return invoke.reject(ok.error().message);
   auto items = items_arg(page, invoke);
   if (!items) return invoke.reject(items.error().message);
-  if (auto put = menu::insert(*menu, std::move(*items), position.value_or(menu->items.size()));
-      !put) {
+  const std::size_t at = position.value_or(menu->items.size());
+  const std::size_t count = items->size();
+  if (auto put = menu::insert(*menu, std::move(*items), at); !put) {
     // Past a limit, as when the items alone pass it.
     const std::string& why = put.error().message;
     if (why == menu::too_deep() || why == menu::too_many_items()) {
@@ -129,7 +130,8 @@ void put_items(const App& app, Invoke& invoke, PageResources& page,
     }
     return invoke.reject(why);
   }
-  menu_changed(app, invoke);
+  menu_items_inserted(app, invoke.window_label, *menu, at, count);
+  invoke.resolve();
 }
 
 void add_image_operations(OperationTable& t) {
@@ -224,11 +226,13 @@ void add_menu_content_operations(OperationTable& t) {
         if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
         auto item = resource_arg<MenuNode>(page, invoke, "item", find_menu_node);
         if (!item) return;
-        if (!menu::remove(*m, *item).has_value()) {
+        auto position = menu::remove(*m, *item);
+        if (!position) {
           return invoke.reject("menu " + std::to_string(item->rid) + " is not in menu " +
                                std::to_string(m->rid));
         }
-        menu_changed(app, invoke);
+        menu_item_removed(app, invoke.window_label, *m, *position);
+        invoke.resolve();
       });
   t["menu.remove_at"] = on_menu([](const App& app, Invoke& invoke, PageResources&, const auto& m) {
     if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
@@ -236,7 +240,8 @@ void add_menu_content_operations(OperationTable& t) {
     if (!position) return invoke.reject(position.error().message);
     auto item = menu::remove_at(*m, *position);
     if (!item) return invoke.resolve();
-    menu_changed(app, invoke, menu::describe(*item));
+    menu_item_removed(app, invoke.window_label, *m, *position);
+    invoke.resolve(menu::describe(*item));
   });
   t["menu.items"] = on_menu([](const App&, Invoke& invoke, PageResources&, const auto& m) {
     if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
@@ -259,7 +264,7 @@ void add_menu_item_operations(OperationTable& t) {
     if (!text) return invoke.reject(text.error().message);
     if (auto ok = menu::expect_text(*m); !ok) return invoke.reject(ok.error().message);
     m->text = std::move(*text);
-    menu_changed(app, invoke);
+    menu_changed(app, invoke, *m);
   });
   t["menu.is_enabled"] = on_menu([](const App&, Invoke& invoke, PageResources&, const auto& m) {
     invoke.resolve(m->enabled);
@@ -269,7 +274,7 @@ void add_menu_item_operations(OperationTable& t) {
         auto enabled = invoke.arg<bool>("enabled");
         if (!enabled) return invoke.reject(enabled.error().message);
         m->enabled = *enabled;
-        menu_changed(app, invoke);
+        menu_changed(app, invoke, *m);
       });
   t["menu.is_checked"] = on_menu([](const App&, Invoke& invoke, PageResources&, const auto& m) {
     if (m->kind != MenuKind::Check) return invoke.reject(menu_kind_error(*m, "a check item"));
@@ -281,7 +286,7 @@ void add_menu_item_operations(OperationTable& t) {
         if (!checked) return invoke.reject(checked.error().message);
         if (m->kind != MenuKind::Check) return invoke.reject(menu_kind_error(*m, "a check item"));
         m->checked = *checked;
-        menu_changed(app, invoke);
+        menu_changed(app, invoke, *m);
       });
   t["menu.set_accelerator"] = on_menu([](const App& app, Invoke& invoke, PageResources&,
                                          const auto& m) {
@@ -298,7 +303,7 @@ void add_menu_item_operations(OperationTable& t) {
       return invoke.reject(menu_kind_error(*m, "an item, check or icon item"));
     }
     m->accelerator = std::move(accelerator);
-    menu_changed(app, invoke);
+    menu_changed(app, invoke, *m);
   });
   t["menu.set_icon"] =
       on_menu([](const App& app, Invoke& invoke, PageResources& page, const auto& m) {
@@ -306,7 +311,7 @@ void add_menu_item_operations(OperationTable& t) {
         if (!optional_image(page, invoke, "icon", icon)) return;
         if (m->kind != MenuKind::Icon) return invoke.reject(menu_kind_error(*m, "an icon item"));
         m->icon = std::move(icon);
-        menu_changed(app, invoke);
+        menu_changed(app, invoke, *m);
       });
 }
 
@@ -483,9 +488,8 @@ void add_page_operations(OperationTable& t) {
     // Closing what the page holds no longer (or never held) is no error: it is gone either way.
     PageResources* page =
         app->platform ? page_resources(*app->platform, invoke.window_label) : nullptr;
-    if (page != nullptr && close_resource(*page, *rid)) {
-      refresh_page_menus(app, invoke.window_label);
-    }
+    // A menu or image still shown somewhere goes on showing there.
+    if (page != nullptr) close_resource(*page, *rid);
     invoke.resolve();
   };
 }

@@ -446,3 +446,54 @@ class HostileInput(ConsolePage):
                 self.assertTrue(answer.get("error", "").startswith("failed to decode image: "),
                                 answer)
         self.alive()
+
+    def test_changes_reach_a_10000_item_menu_bar_and_tray_and_keep_the_entry_ids(self):
+        items = [{"kind": "item", "id": f"i{n}", "text": f"Item {n}"} for n in range(9997)]
+        menu = self.ok("menu.new", {"kind": "menu", "items": [
+            {"kind": "check", "id": "mute", "text": "Mute"},
+            {"kind": "submenu", "id": "all", "text": "All", "items": items}]})["rid"]
+        self.ok("menu.set_as_window_menu", {"rid": menu})
+        self.ok("tray.new", {"id": "big", "menu": menu})
+        item = self.new_item()
+        menu_path = item.properties()["Menu"]
+
+        def layout():
+            _revision, (_root, _props, children) = item._call(
+                menu_path, "com.canonical.dbusmenu", "GetLayout",
+                GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+            return children
+
+        before = layout()
+        all_rid = self.ok("menu.get", {"rid": menu, "id": "all"})["rid"]
+        last = self.ok("menu.get", {"rid": menu, "id": "i9996"})["rid"]
+        self.assertEqual(self.ok("menu.set_text", {"rid": last, "text": "Renamed"}), None)
+        self.assertEqual(self.ok("menu.set_enabled", {"rid": all_rid, "enabled": False}), None)
+        added = self.ok("menu.new", {"kind": "item", "id": "added", "text": "Added"})["rid"]
+        self.assertEqual(self.ok("menu.insert", {"rid": menu, "items": added, "position": 1}), None)
+        self.assertEqual(self.call("menu.append", {"rid": all_rid, "items": {"kind": "item"}}),
+                         {"error": f"invalid args `items` for command `menu.append`: {MENU_LARGE}"})
+
+        def changed():
+            now = layout()
+            return now if len(now) == 3 else None
+
+        after = wait_for(changed, 30, what="the added entry on the panel")
+        ids = [c[0] for c in after]
+        self.assertEqual([ids[0], ids[2]], [before[0][0], before[1][0]])
+        self.assertEqual([dict(c[1]).get("label") for c in after], ["Mute", "Added", "All"])
+        self.assertFalse(dict(after[2][1]).get("enabled", True))
+        inner = after[2][2]
+        self.assertEqual(len(inner), 9997)
+        self.assertEqual(dict(inner[-1][1]).get("label"), "Renamed")
+        self.assertEqual([c[0] for c in inner], [c[0] for c in before[1][2]])
+        # An entry's id from the first layout still reaches its item.
+        item._call(menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (before[0][0], "clicked", GLib.Variant("i", 0), 0)), "()")
+        got = self.program.wait_page("return window.__menu.length ? window.__menu : null", 60)
+        self.assertEqual([(e["id"], e.get("tray")) for e in got], [("mute", "big")])
+        self.assertTrue(self.ok("menu.is_checked", {"rid": got[0]["rid"]}))
+        # Taking an item out takes its entry, and leaves the others' ids.
+        self.assertEqual(self.ok("menu.remove", {"rid": menu, "item": added}), None)
+        now = wait_for(lambda: layout() if len(layout()) == 2 else None, 30, what="the entry to go")
+        self.assertEqual([c[0] for c in now], [before[0][0], before[1][0]])
+        self.alive()
