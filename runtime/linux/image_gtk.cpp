@@ -40,6 +40,8 @@ const char* loader_type(ImageFormat format) {
 }
 
 struct SizeCheck {
+  std::shared_ptr<ImageBudget> budget;
+  std::shared_ptr<void> charge;
   std::optional<Error> refused;
   int rows_done = 0;  // the lowest row the loader has filled, plus one
 };
@@ -138,7 +140,15 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
   if (auto ok = check_image_size(width, height); !ok) {
     check.refused = ok.error();
     gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
   }
+  auto charge = reserve_pixels(check.budget, width, height);
+  if (!charge) {
+    check.refused = charge.error();
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  check.charge = std::move(*charge);
 }
 
 // Rows of any stride and channel count, as tightly packed RGBA.
@@ -164,7 +174,7 @@ PageImage rgba_of(GdkPixbuf* pixbuf) {
 
 }  // namespace
 
-Result<PageImage> decode_image(std::string_view bytes) {
+Result<PageImage> decode_image(std::string_view bytes, const std::shared_ptr<ImageBudget>& budget) {
   auto format = sniff_image_format(bytes);
   if (!format) return fail("failed to decode image: " + format.error().message);
   if (*format == ImageFormat::Ico) {
@@ -172,7 +182,7 @@ Result<PageImage> decode_image(std::string_view bytes) {
     if (!entry) return fail("failed to decode image: the data is not a complete image");
     // Icons since Windows Vista may hold PNG files, which gdk-pixbuf's icon
     // loader refuses: the PNG loader decodes those.
-    if (entry->data.starts_with("\x89PNG\r\n\x1A\n")) return decode_image(entry->data);
+    if (entry->data.starts_with("\x89PNG\r\n\x1A\n")) return decode_image(entry->data, budget);
   }
   gtk::GErrorPtr error;
   gtk::GObjectPtr<GdkPixbufLoader> loader(
@@ -181,6 +191,7 @@ Result<PageImage> decode_image(std::string_view bytes) {
     return fail("failed to decode image: " + std::string(error ? error->message : "no loader"));
   }
   SizeCheck check;
+  check.budget = budget;
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
   g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &check);
   const bool written =
@@ -207,10 +218,20 @@ Result<PageImage> decode_image(std::string_view bytes) {
       !ok) {
     return fail("failed to decode image: " + ok.error().message);
   }
-  return rgba_of(pixbuf);
+  if (budget && !check.charge) {
+    // A loader that told no size first: the share is taken now.
+    auto charge =
+        reserve_pixels(budget, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
+    if (!charge) return fail("failed to decode image: " + charge.error().message);
+    check.charge = std::move(*charge);
+  }
+  PageImage image = rgba_of(pixbuf);
+  image.charge = std::move(check.charge);
+  return image;
 }
 
-Result<PageImage> load_image_file(const std::string& path) {
+Result<PageImage> load_image_file(const std::string& path,
+                                  const std::shared_ptr<ImageBudget>& budget) {
   const auto os_error = [] {
     return fail("failed to read image file: " + platform::os_error(errno));
   };
@@ -239,7 +260,7 @@ Result<PageImage> load_image_file(const std::string& path) {
     done += static_cast<std::size_t>(n);
   }
   bytes.resize(done);
-  return decode_image(bytes);
+  return decode_image(bytes, budget);
 }
 
 }  // namespace runtime::detail

@@ -366,6 +366,7 @@ PageResources* page_resources(Platform& platform, std::string_view label) {
   if (it == platform.windows.end() || it->second->window == nullptr) return nullptr;
   PageResources& page = it->second->resources;
   page.ids = &platform.app->resources;
+  if (!page.images) page.images = std::make_shared<ImageBudget>(platform.app->context.page_image_bytes);
   return &page;
 }
 

@@ -69,11 +69,35 @@ Operation on_tray(F fn) {
   return on_resource<PageTray>(find_tray, fn);
 }
 
-void answer_image(const App& app, Invoke& invoke, Result<PageImage> image) {
-  if (!image) return invoke.reject(image.error().message);
+// Decodes on a thread of its own, so the page's other calls are answered
+// meanwhile; the call answers once the image is in the page's table. An image
+// whose page has gone by then is dropped.
+template <class Decode>
+void answer_image_apart(const App& app, Invoke& invoke, Decode decode) {
   PageResources* page = page_of(app, invoke);
   if (page == nullptr) return;
-  invoke.resolve(add_resource(*page, std::make_shared<PageImage>(std::move(*image))));
+  struct Answer {
+    Responder respond;
+    Result<PageImage> image = fail("");
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->respond = std::move(invoke.respond);
+  auto started = app->async->spawn_blocking(
+      [app, answer, label = invoke.window_label, document = page->document,
+       budget = page->images, decode = std::move(decode)](const std::stop_token&) mutable {
+        answer->image = decode(budget);
+        if (!app->platform) return answer->respond.reject("window not found: " + label);
+        post_to_main(*app->platform, [app, answer, label, document] {
+          PageResources* now = app->platform ? page_resources(*app->platform, label) : nullptr;
+          if (now == nullptr || now->document != document) {
+            return answer->respond.reject("window not found: " + label);
+          }
+          if (!answer->image) return answer->respond.reject(answer->image.error().message);
+          answer->respond.resolve(
+              add_resource(*now, std::make_shared<PageImage>(std::move(*answer->image))));
+        });
+      });
+  if (!started) answer->respond.reject("failed to decode image: " + started.error().message);
 }
 
 // An optional image argument: absent or null is no image.
@@ -151,19 +175,30 @@ void add_image_operations(OperationTable& t) {
                                             std::to_string(*width) + "x" + std::to_string(*height) +
                                             " image, expected " + std::to_string(expected)));
     }
+    PageResources* page = page_of(app, invoke);
+    if (page == nullptr) return;
+    auto charge = reserve_pixels(page->images, static_cast<int>(*width), static_cast<int>(*height));
+    if (!charge) return invoke.reject(charge.error().message);
     PageImage image{static_cast<int>(*width), static_cast<int>(*height), {}};
     image.rgba.assign(rgba->begin(), rgba->end());
-    answer_image(app, invoke, std::move(image));
+    image.charge = std::move(*charge);
+    invoke.resolve(add_resource(*page, std::make_shared<PageImage>(std::move(image))));
   };
   t["image.from_bytes"] = [](const App& app, Invoke& invoke) {
     auto bytes = bytes_arg(invoke, "bytes");
     if (!bytes) return invoke.reject(bytes.error().message);
-    answer_image(app, invoke, decode_image(*bytes));
+    answer_image_apart(app, invoke,
+                       [bytes = std::move(*bytes)](const std::shared_ptr<ImageBudget>& budget) {
+                         return decode_image(bytes, budget);
+                       });
   };
   t["image.from_path"] = [](const App& app, Invoke& invoke) {
     auto path = invoke.arg<std::string>("path");
     if (!path) return invoke.reject(path.error().message);
-    answer_image(app, invoke, load_image_file(*path));
+    answer_image_apart(app, invoke,
+                       [path = std::move(*path)](const std::shared_ptr<ImageBudget>& budget) {
+                         return load_image_file(path, budget);
+                       });
   };
   // As JSON each byte takes about 20 bytes of memory before it is sent, so the
   // pixels of the largest images stay native.

@@ -4,6 +4,7 @@
 // document owns them: the table is emptied when a new top-level document
 // commits and when the window goes.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +25,19 @@ struct PageImage {
   int height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
   std::uint64_t rid = 0;
+  std::shared_ptr<void> charge;  // its pixels' share of the page's budget, given back with it
 };
+
+// The pixels all of a page's live images may hold, wherever they are shown.
+// Any thread: decoding reserves an image's share from its header.
+struct ImageBudget {
+  explicit ImageBudget(std::uint64_t bytes) : limit(bytes) {}
+  const std::uint64_t limit;
+  std::atomic<std::uint64_t> used{0};
+};
+// A share of the budget, or the error that the image would pass it.
+Result<std::shared_ptr<void>> reserve_pixels(const std::shared_ptr<ImageBudget>& budget, int width,
+                                             int height);
 
 enum class MenuKind : std::uint8_t { Menu, Submenu, Item, Check, Icon, Predefined };
 
@@ -97,6 +110,10 @@ struct PageResources {
   std::map<std::uint64_t, PageResource> table;
   // The platform's view of the page's menus (a menu bar, open popups).
   std::shared_ptr<void> shown;
+  // Set by the platform from the build's setting; none: no bound (tests).
+  std::shared_ptr<ImageBudget> images;
+  // Counts the documents: an answer that comes later finds whether its page is still there.
+  std::uint64_t document = 0;
 };
 
 std::uint64_t add_resource(PageResources& page, PageResource resource);

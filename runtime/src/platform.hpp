@@ -129,8 +129,12 @@ Result<void> check_menu_text(std::string_view text);
 PageResources* page_resources(Platform& platform, std::string_view label);
 // Any: decodes PNG, JPEG, ICO or SVG; an image over max_image_pixels is
 // refused from its header, before its pixels are allocated.
-Result<PageImage> decode_image(std::string_view bytes);
-Result<PageImage> load_image_file(const std::string& path);
+// With a budget, the image's share is reserved from its header, and refused
+// there when it would pass the budget.
+Result<PageImage> decode_image(std::string_view bytes,
+                               const std::shared_ptr<ImageBudget>& budget = nullptr);
+Result<PageImage> load_image_file(const std::string& path,
+                                  const std::shared_ptr<ImageBudget>& budget = nullptr);
 // Main: a change of the page's menus; every place that shows them follows,
 // only in the widgets that show what changed. The node's own fields (text,
 // state, accelerator, icon):

@@ -315,6 +315,18 @@ def noise_png(width, height):
             + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
 
 
+def flat_png(width, height):
+    """An RGB PNG of one colour: large in pixels, small as a file."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    rows = (b"\x00" + b"\x40" * (width * 3)) * height
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
 class HostileInput(ConsolePage):
     """What an allowed page, or a slip in the console, could do to crash or
     freeze the program or make it write where it did not ask."""
@@ -496,4 +508,25 @@ class HostileInput(ConsolePage):
         self.assertEqual(self.ok("menu.remove", {"rid": menu, "item": added}), None)
         now = wait_for(lambda: layout() if len(layout()) == 2 else None, 30, what="the entry to go")
         self.assertEqual([c[0] for c in now], [before[0][0], before[1][0]])
+        self.alive()
+
+    def test_the_pixels_of_a_pages_live_images_are_bounded(self):
+        # The test build's bound is 32 MiB: two images of 16 MiB each fit, a third does not.
+        big = list(flat_png(2048, 2048))
+        first = self.ok("image.from_bytes", {"bytes": big})
+        second = self.ok("image.from_bytes", {"bytes": big})
+        refused = ("failed to decode image: image memory limit: the page's images would hold "
+                   "more than 32 MiB of pixels with this 2048x2048 image")
+        self.assertEqual(self.call("image.from_bytes", {"bytes": big}), {"error": refused})
+        self.assertEqual(self.call("image.new", {"rgba": [0, 0, 0, 0], "width": 1, "height": 1}),
+                         {"error": "image memory limit: the page's images would hold more than "
+                                   "32 MiB of pixels with this 1x1 image"})
+        # An image a menu item still shows keeps its share after its handle goes.
+        self.ok("menu.new", {"kind": "icon", "text": "shows it", "icon": first})
+        self.ok("resources.close", {"rid": first})
+        self.assertEqual(self.call("image.from_bytes", {"bytes": big}), {"error": refused})
+        # Closed and shown nowhere, it gives its share back.
+        self.ok("resources.close", {"rid": second})
+        third = self.ok("image.from_bytes", {"bytes": big})
+        self.assertEqual(self.ok("image.size", {"rid": third}), {"width": 2048, "height": 2048})
         self.alive()
