@@ -94,9 +94,11 @@ std::optional<IcoEntry> ico_largest(std::string_view bytes) {
   IcoEntry best;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = 6 + i * 16;
-    const std::uint32_t width = static_cast<unsigned char>(bytes[at]) == 0 ? 256 : static_cast<unsigned char>(bytes[at]);
-    const std::uint32_t height =
-        static_cast<unsigned char>(bytes[at + 1]) == 0 ? 256 : static_cast<unsigned char>(bytes[at + 1]);
+    const std::uint32_t width =
+        static_cast<unsigned char>(bytes[at]) == 0 ? 256 : static_cast<unsigned char>(bytes[at]);
+    const std::uint32_t height = static_cast<unsigned char>(bytes[at + 1]) == 0
+                                     ? 256
+                                     : static_cast<unsigned char>(bytes[at + 1]);
     const std::uint64_t size = little_endian(bytes, at + 8, 4);
     const std::uint64_t offset = little_endian(bytes, at + 12, 4);
     if (offset + size > bytes.size()) return std::nullopt;

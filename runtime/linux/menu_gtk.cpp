@@ -116,7 +116,8 @@ void show_about(WindowNative& w) {
   gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), c.version.c_str());
   // Without a logo the dialog shows the theme's "image missing" icon.
   const Image& icon = c.default_window_icon;
-  if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+  if (icon.width > 0 &&
+      icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
     PageImage image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
     auto logo = pixbuf_of(image);
     gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), logo.get());
@@ -366,7 +367,8 @@ PageResources* page_resources(Platform& platform, std::string_view label) {
   if (it == platform.windows.end() || it->second->window == nullptr) return nullptr;
   PageResources& page = it->second->resources;
   page.ids = &platform.app->resources;
-  if (!page.images) page.images = std::make_shared<ImageBudget>(platform.app->context.page_image_bytes);
+  if (!page.images)
+    page.images = std::make_shared<ImageBudget>(platform.app->context.page_image_bytes);
   return &page;
 }
 

@@ -360,7 +360,8 @@ Result<void> insert(MenuNode& menu, std::vector<std::shared_ptr<MenuNode>> items
   add_expanded(order, added, true);
   menu.height = std::max({menu.height, height + 1, 1});
   for (const MenuNode* node : order) {
-    for (MenuNode* parent : node->parents) parent->height = std::max(parent->height, node->height + 1);
+    for (MenuNode* parent : node->parents)
+      parent->height = std::max(parent->height, node->height + 1);
   }
   return {};
 }

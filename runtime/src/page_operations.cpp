@@ -83,8 +83,8 @@ void answer_image_apart(const App& app, Invoke& invoke, Decode decode) {
   auto answer = std::make_shared<Answer>();
   answer->respond = std::move(invoke.respond);
   auto started = app->async->spawn_blocking(
-      [app, answer, label = invoke.window_label, document = page->document,
-       budget = page->images, decode = std::move(decode)](const std::stop_token&) mutable {
+      [app, answer, label = invoke.window_label, document = page->document, budget = page->images,
+       decode = std::move(decode)](const std::stop_token&) mutable {
         answer->image = decode(budget);
         if (!app->platform) return answer->respond.reject("window not found: " + label);
         post_to_main(*app->platform, [app, answer, label, document] {

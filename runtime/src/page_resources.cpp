@@ -83,7 +83,8 @@ bool close_resource(PageResources& page, std::uint64_t rid) {
 Result<std::shared_ptr<void>> reserve_pixels(const std::shared_ptr<ImageBudget>& budget, int width,
                                              int height) {
   if (!budget) return std::shared_ptr<void>();
-  const std::uint64_t bytes = std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0)) * 4;
+  const std::uint64_t bytes =
+      std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0)) * 4;
   std::uint64_t used = budget->used.load();
   do {
     if (bytes > budget->limit || used > budget->limit - bytes) {

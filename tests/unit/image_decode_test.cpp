@@ -135,8 +135,8 @@ TEST(ImageDecode, AnIconWithAPngEntryIsDecodedWithThePngDecoder) {
     for (int i = 0; i < n; ++i) ico.push_back(static_cast<char>((v >> (8 * i)) & 0xFFU));
   };
   ico += std::string("\0\0\0\0", 4);  // 256 x 256, no palette
-  le(1, 2);                              // planes
-  le(32, 2);                             // bits per pixel
+  le(1, 2);                           // planes
+  le(32, 2);                          // bits per pixel
   le(static_cast<std::uint32_t>(png.size()), 4);
   le(22, 4);  // the data's offset, right after the directory
   ico += png;

@@ -220,8 +220,7 @@ TEST(Menus, NestingIsLimitedOnEveryPathThatMakesAMenuDeeper) {
   EXPECT_TRUE(top->items.empty());
   EXPECT_TRUE(chain->parents.empty());
   // An existing rid in a description's items.
-  auto described =
-      menu::create(page, {{"kind", "menu"}, {"items", {chain->rid}}}, "menu.new");
+  auto described = menu::create(page, {{"kind", "menu"}, {"items", {chain->rid}}}, "menu.new");
   EXPECT_EQ(described.error().message, "invalid args `items` for command `menu.new`: " + deep);
   // A menu that grows below another that is already deep: the leaf gets a
   // submenu while the chain's top holds it 16 levels up.
@@ -248,8 +247,8 @@ TEST(Menus, NestingIsLimitedOnEveryPathThatMakesAMenuDeeper) {
 // that takes a menu past 10,000 items in all is refused, and leaves it as it was.
 TEST(Menus, SharedSubmenusAreCountedAtEveryPlaceAndBounded) {
   PageResources page;
-  auto level = *menu::create(page, {{"kind", "submenu"}, {"items", {{{"kind", "item"}}}}},
-                             "menu.new");
+  auto level =
+      *menu::create(page, {{"kind", "submenu"}, {"items", {{{"kind", "item"}}}}}, "menu.new");
   int levels = 1;
   runtime::Result<void> put;
   std::shared_ptr<MenuNode> above;
