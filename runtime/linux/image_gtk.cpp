@@ -155,7 +155,7 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
 
 // Rows of any stride and channel count, as tightly packed RGBA.
 PageImage rgba_of(GdkPixbuf* pixbuf) {
-  PageImage image{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}};
+  PageImage image{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}, 0, {}};
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);

@@ -118,7 +118,7 @@ void show_about(WindowNative& w) {
   const Image& icon = c.default_window_icon;
   if (icon.width > 0 &&
       icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    PageImage image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+    PageImage image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, 0, {}};
     auto logo = pixbuf_of(image);
     gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), logo.get());
   } else {

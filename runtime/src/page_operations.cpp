@@ -179,7 +179,7 @@ void add_image_operations(OperationTable& t) {
     if (page == nullptr) return;
     auto charge = reserve_pixels(page->images, static_cast<int>(*width), static_cast<int>(*height));
     if (!charge) return invoke.reject(charge.error().message);
-    PageImage image{static_cast<int>(*width), static_cast<int>(*height), {}};
+    PageImage image{static_cast<int>(*width), static_cast<int>(*height), {}, 0, {}};
     image.rgba.assign(rgba->begin(), rgba->end());
     image.charge = std::move(*charge);
     invoke.resolve(add_resource(*page, std::make_shared<PageImage>(std::move(image))));
