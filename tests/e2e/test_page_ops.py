@@ -530,3 +530,17 @@ class HostileInput(ConsolePage):
         third = self.ok("image.from_bytes", {"bytes": big})
         self.assertEqual(self.ok("image.size", {"rid": third}), {"width": 2048, "height": 2048})
         self.alive()
+
+    def test_text_that_is_no_utf8_is_refused_with_what_is_wrong(self):
+        # Half of an emoji, as a page that cut a translated label would send it.
+        cut = self.program.js("""try {
+              return { ok: await window.__VELMOR_SHELL__.invoke('set_tray_labels',
+                { showWindow: '\\ud83d', quit: 'Quit' }) };
+            } catch (e) { return { error: e }; }""")
+        self.assertEqual(cut, {"error": "invalid args `args` for command `set_tray_labels`: "
+                                        "the arguments hold a lone surrogate \\ud83d: not valid utf-8"})
+        self.assertEqual(self.call("menu.new", {"kind": "item", "text": "\udc00"}),
+                         {"error": "invalid args `args` for command `menu.new`: "
+                                   "the arguments hold a lone surrogate \\udc00: not valid utf-8"})
+        self.assert_own_item_untouched()
+        self.alive()
