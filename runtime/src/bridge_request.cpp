@@ -175,8 +175,8 @@ Result<nlohmann::json> decode_args(std::string_view command, std::string_view bo
     // Text no menu, file name or label could hold: say so rather than "not JSON".
     if (!utf8::is_valid(body)) return bad_args(command, "the arguments are not valid utf-8");
     if (auto lone = lone_surrogate(body)) {
-      return bad_args(command,
-                      fmt::format("the arguments hold a lone surrogate {}: not valid utf-8", *lone));
+      return bad_args(
+          command, fmt::format("the arguments hold a lone surrogate {}: not valid utf-8", *lone));
     }
     return bad_args(command, not_object);
   }

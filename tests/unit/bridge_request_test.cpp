@@ -172,9 +172,9 @@ TEST(BridgeRequest, NestingIsLimitedBeforeAnythingIsBuilt) {
 TEST(BridgeRequest, TextThatIsNoUtf8IsNamedAsSuch) {
   const std::string invalid = "the arguments are not valid utf-8";
   const std::pair<std::string, std::string> cases[] = {
-      {"{\"a\":\"\xC3\"}", invalid},                   // cut short
-      {"{\"a\":\"\xED\xA0\x80\"}", invalid},           // a surrogate written as UTF-8
-      {"{\"a\x80\":1}", invalid},                       // in a key
+      {"{\"a\":\"\xC3\"}", invalid},          // cut short
+      {"{\"a\":\"\xED\xA0\x80\"}", invalid},  // a surrogate written as UTF-8
+      {"{\"a\x80\":1}", invalid},             // in a key
       {R"({"quit":"\ud83d"})", "the arguments hold a lone surrogate \\ud83d: not valid utf-8"},
       {R"({"quit":"x\uDE00y"})", "the arguments hold a lone surrogate \\uDE00: not valid utf-8"},
       {R"({"a":"\ud83d\u0041"})", "the arguments hold a lone surrogate \\ud83d: not valid utf-8"},
