@@ -21,6 +21,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int kMenuIconSize = 16;
+constexpr int kAboutLogoSize = 128;  // the dialog shows its logo at the picture's own size
 
 // Which widgets show which menu node, for every place the page's menus are
 // shown (the bar, popups, trays): a change reaches only the widgets of the
@@ -119,7 +120,9 @@ void show_about(WindowNative& w) {
   if (icon.width > 0 &&
       icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
     PageImage image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, 0, {}};
-    auto logo = pixbuf_of(image);
+    auto full = pixbuf_of(image);
+    gtk::GObjectPtr<GdkPixbuf> logo(
+        gdk_pixbuf_scale_simple(full.get(), kAboutLogoSize, kAboutLogoSize, GDK_INTERP_BILINEAR));
     gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), logo.get());
   } else {
     gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), c.identifier.c_str());

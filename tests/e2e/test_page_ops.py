@@ -6,6 +6,7 @@ import json
 import os
 import stat
 import struct
+import subprocess
 import zlib
 
 from gi.repository import GLib
@@ -240,6 +241,36 @@ class PageOperations(ConsolePage):
                          {"error": f"tray {again['rid']} not found"})
         self.assert_own_item_untouched()
         self.own.click("Show Window")  # the program's own menu still works
+        self.assertIsNone(self.program.proc.poll())
+
+    def test_the_default_menus_about_dialog_shows_the_applications_icon(self):
+        menu = self.ok("menu.create_default")
+        self.ok("tray.new", {"id": "about", "menu": menu["rid"]})
+        item = self.new_item()
+        menu_path = item.properties()["Menu"]
+        _revision, (_root, _props, children) = item._call(
+            menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        # The entries of the three submenus: Edit, Window, Help.
+        entries = [(sub_id, dict(props)) for _id, _props, subs in children
+                   for sub_id, props, _subs in subs]
+        about = next(i for i, props in entries if props.get("label") == "About")
+        item._call(menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (about, "clicked", GLib.Variant("i", 0), 0)), "()")
+        dialog = wait_for(lambda: self.desktop.find_window("About Velmor Desktop", mapped=True), 30,
+                          what="the About dialog")
+        shot = os.path.join(self.desktop.root, "about.png")
+
+        def orange():
+            self.desktop.screenshot(shot, dialog)
+            out = subprocess.run(
+                ["convert", shot, "-fx", "r>0.75 && g>0.3 && g<0.75 && b<0.35 ? 1 : 0",
+                 "-format", "%[fx:mean*w*h]", "info:"],
+                check=True, capture_output=True, text=True).stdout
+            return float(out) > 4000 or None
+
+        # The icon's orange disc, not the theme's "image missing" picture.
+        wait_for(orange, 30, what="the application's icon in the About dialog")
         self.assertIsNone(self.program.proc.poll())
 
     def test_quitting_with_page_resources_alive_exits_zero(self):
