@@ -226,17 +226,16 @@ std::vector<MenuNode*> upward(MenuNode& node) {
   return order;
 }
 
-// Levels of menus above the node, on its longest way up (order from upward()).
+// Levels of menus above the first node of `order` (from upward()), on its
+// longest way up: the holders come first here.
 int levels_above(const std::vector<MenuNode*>& order) {
   std::unordered_map<const MenuNode*, int> above;
-  int most = 0;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     int level = 0;
     for (const MenuNode* parent : (*it)->parents) level = std::max(level, above[parent] + 1);
     above[*it] = level;
-    most = level;
   }
-  return most;
+  return above[order.front()];
 }
 
 std::uint64_t place_size(const MenuNode& item) {
