@@ -30,6 +30,7 @@ runtime::Result<runtime::Context> build_context() {
   if (context.default_window_icon.rgba.size() != 512UL * 512UL * 4UL) {
     return runtime::fail("the default window icon is not a 512x512 rgba image");
   }
+  context.page_image_bytes = std::uint64_t{VELMOR_PAGE_IMAGE_MEMORY_MIB} << 20U;
   context.plugins.updater.endpoints = {VELMOR_UPDATER_ENDPOINT};
   context.plugins.updater.pubkey = VELMOR_UPDATER_PUBKEY;
   context.plugins.updater.ca_file = VELMOR_UPDATER_CA;

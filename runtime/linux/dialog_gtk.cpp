@@ -113,6 +113,10 @@ void save(const std::shared_ptr<AppInner>& app, Invoke& invoke) {
   if (!title) return invoke.reject(title.error().message);
   auto default_path = invoke.optional_arg<std::string>("defaultPath");
   if (!default_path) return invoke.reject(default_path.error().message);
+  // The system would end the path at the nul and open another folder.
+  if (*default_path && (*default_path)->find('\0') != std::string::npos) {
+    return invoke.reject(invalid_args("defaultPath", invoke.command, "contains a nul character"));
+  }
   auto filters = invoke.optional_arg<std::vector<FileFilter>>("filters");
   if (!filters) return invoke.reject(filters.error().message);
 

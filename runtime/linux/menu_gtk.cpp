@@ -1,5 +1,6 @@
-// Page menus as GTK widgets: built from the page's records whenever they
-// change, as a window's menu bar, a popup or a tray's menu.
+// Page menus as GTK widgets, as a window's menu bar, a popup or a tray's
+// menu: built once, then each change reaches only the widgets it touches, so
+// the tray's dbusmenu entries keep their ids.
 #include <gdk/gdk.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,19 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int kMenuIconSize = 16;
+constexpr int kAboutLogoSize = 128;  // the dialog shows its logo at the picture's own size
+
+// Which widgets show which menu node, for every place the page's menus are
+// shown (the bar, popups, trays): a change reaches only the widgets of the
+// node it changed. Widgets leave it when they are destroyed.
+struct MenuViews {
+  struct Shell {
+    GtkWidget* widget;
+    std::string tray;  // the tray icon whose menu it is part of, or empty
+  };
+  std::unordered_map<const MenuNode*, std::vector<GtkWidget*>> items;
+  std::unordered_map<const MenuNode*, std::vector<Shell>> shells;  // showing a menu's items
+};
 
 // The window's menu bar and open popups, held by its page's resources.
 struct PageShown {
@@ -28,14 +43,15 @@ struct PageShown {
   PageShown(PageShown&&) = delete;
   PageShown& operator=(PageShown&&) = delete;
   ~PageShown() {
-    for (const auto& w : popups) gtk_widget_destroy(w.get());
+    for (const auto& [w, menu] : popups) gtk_widget_destroy(w.get());
     if (bar) gtk_widget_destroy(bar.get());
   }
 
+  std::shared_ptr<MenuViews> views = std::make_shared<MenuViews>();
   std::shared_ptr<MenuNode> bar_menu;
   gtk::GObjectPtr<GtkWidget> bar;
-  std::vector<gtk::GObjectPtr<GtkWidget>> popups;
-  bool refresh_pending = false;
+  // Each with the menu it shows, kept while it is open.
+  std::vector<std::pair<gtk::GObjectPtr<GtkWidget>, std::shared_ptr<MenuNode>>> popups;
 };
 
 // What an item's activation needs; freed with the widget.
@@ -45,6 +61,37 @@ struct ItemHook {
   std::weak_ptr<MenuNode> node;
   std::string tray;
 };
+
+// Takes a destroyed widget out of the views it was in.
+struct ViewEntry {
+  std::weak_ptr<MenuViews> views;
+  const MenuNode* node;
+  bool shell;
+};
+
+void on_view_destroyed(GtkWidget* widget, gpointer data) {
+  const auto& entry = *static_cast<ViewEntry*>(data);
+  auto views = entry.views.lock();
+  if (!views) return;
+  if (entry.shell) {
+    auto it = views->shells.find(entry.node);
+    if (it == views->shells.end()) return;
+    std::erase_if(it->second, [&](const auto& s) { return s.widget == widget; });
+    if (it->second.empty()) views->shells.erase(it);
+    return;
+  }
+  auto it = views->items.find(entry.node);
+  if (it == views->items.end()) return;
+  std::erase(it->second, widget);
+  if (it->second.empty()) views->items.erase(it);
+}
+
+void watch_view(const std::shared_ptr<MenuViews>& views, const MenuNode& node, GtkWidget* widget,
+                bool shell) {
+  g_signal_connect_data(
+      widget, "destroy", G_CALLBACK(on_view_destroyed), new ViewEntry{views, &node, shell},
+      [](gpointer data, GClosure*) { delete static_cast<ViewEntry*>(data); }, G_CONNECT_DEFAULT);
+}
 
 WindowNative* window_named(AppInner& app, std::string_view label) {
   if (!app.platform) return nullptr;
@@ -58,11 +105,28 @@ PageShown& shown_of(PageResources& page) {
   return *std::static_pointer_cast<PageShown>(page.shown);
 }
 
+std::shared_ptr<MenuViews> views_of(AppInner& app, std::string_view label) {
+  WindowNative* w = window_named(app, label);
+  return w != nullptr ? shown_of(w->resources).views : nullptr;
+}
+
 void show_about(WindowNative& w) {
   const Context& c = w.app->context;
   GtkWidget* about = gtk_about_dialog_new();
   gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), c.product_name.c_str());
   gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), c.version.c_str());
+  // Without a logo the dialog shows the theme's "image missing" icon.
+  const Image& icon = c.default_window_icon;
+  if (icon.width > 0 &&
+      icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    PageImage image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, 0, {}};
+    auto full = pixbuf_of(image);
+    gtk::GObjectPtr<GdkPixbuf> logo(
+        gdk_pixbuf_scale_simple(full.get(), kAboutLogoSize, kAboutLogoSize, GDK_INTERP_BILINEAR));
+    gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), logo.get());
+  } else {
+    gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), c.identifier.c_str());
+  }
   gtk_window_set_transient_for(GTK_WINDOW(about), w.window);
   gtk_window_set_modal(GTK_WINDOW(about), TRUE);
   g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -111,7 +175,7 @@ void on_activate(GtkMenuItem* widget, gpointer data) {
   if (node->kind == MenuKind::Check) {
     // GTK has toggled it already; other places that show the item follow.
     node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
-    refresh_page_menus(app, hook.label);
+    menu_node_changed(app, hook.label, *node);
   }
   json payload{{"id", node->id}, {"rid", node->rid}};
   if (!hook.tray.empty()) payload["tray"] = hook.tray;
@@ -155,26 +219,62 @@ void show_accelerator(GtkWidget* item, const Accelerator& a) {
   gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), keyval_of(a.key), mods);
 }
 
+void show_icon(GtkWidget* item, const MenuNode& node) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!GTK_IS_IMAGE_MENU_ITEM(item)) return;
+  GtkWidget* image = nullptr;
+  if (node.icon) {
+    gtk::GObjectPtr<GdkPixbuf> full(pixbuf_of(*node.icon));
+    gtk::GObjectPtr<GdkPixbuf> small(
+        gdk_pixbuf_scale_simple(full.get(), kMenuIconSize, kMenuIconSize, GDK_INTERP_BILINEAR));
+    image = gtk_image_new_from_pixbuf(small.get());
+  }
+  gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), image);
+  gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The node's text, state, accelerator and icon on a widget that shows it.
+void apply_node(GtkWidget* item, const MenuNode& node) {
+  if (GTK_IS_SEPARATOR_MENU_ITEM(item) != FALSE) return;
+  const char* text = node.text.c_str();
+  if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(item)), text) != 0) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), text);
+  }
+  gtk_widget_set_sensitive(item, node.enabled ? TRUE : FALSE);
+  if (GTK_IS_CHECK_MENU_ITEM(item) != FALSE) {
+    // Setting the state activates the item: that is no pick by the user.
+    g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                    reinterpret_cast<gpointer>(on_activate), nullptr);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked ? TRUE : FALSE);
+    g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                      reinterpret_cast<gpointer>(on_activate), nullptr);
+  }
+  if (node.accelerator) {
+    show_accelerator(item, *node.accelerator);
+  } else if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+             child != nullptr && GTK_IS_ACCEL_LABEL(child)) {
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), 0, static_cast<GdkModifierType>(0));
+  }
+  if (node.kind == MenuKind::Icon) show_icon(item, node);
+}
+
+std::shared_ptr<MenuViews> views_of(AppInner& app, std::string_view label);
+
+void fill_shell(const std::shared_ptr<AppInner>& app, const std::string& label, GtkWidget* shell,
+                const MenuNode& menu, const std::string& tray);
+
 GtkWidget* item_widget(const std::shared_ptr<AppInner>& app, const std::string& label,
                        const std::shared_ptr<MenuNode>& node, const std::string& tray) {
   GtkWidget* item = nullptr;
   switch (node->kind) {
     case MenuKind::Check:
       item = gtk_check_menu_item_new_with_label(node->text.c_str());
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked ? TRUE : FALSE);
       break;
     case MenuKind::Icon:
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       // The image menu item is the one whose icon dbusmenu exports to panels.
       item = gtk_image_menu_item_new_with_label(node->text.c_str());
-      if (node->icon) {
-        gtk::GObjectPtr<GdkPixbuf> full(pixbuf_of(*node->icon));
-        gtk::GObjectPtr<GdkPixbuf> small(
-            gdk_pixbuf_scale_simple(full.get(), kMenuIconSize, kMenuIconSize, GDK_INTERP_BILINEAR));
-        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item),
-                                      gtk_image_new_from_pixbuf(small.get()));
-        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
-      }
       G_GNUC_END_IGNORE_DEPRECATIONS
       break;
     case MenuKind::Predefined:
@@ -190,12 +290,16 @@ GtkWidget* item_widget(const std::shared_ptr<AppInner>& app, const std::string& 
   }
   if (GTK_IS_SEPARATOR_MENU_ITEM(item) == FALSE) {
     gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), FALSE);
-    gtk_widget_set_sensitive(item, node->enabled ? TRUE : FALSE);
   }
-  if (node->accelerator) show_accelerator(item, *node->accelerator);
+  apply_node(item, *node);
+  if (auto views = views_of(*app, label)) {
+    watch_view(views, *node, item, false);
+    views->items[node.get()].push_back(item);
+  }
   if (node->kind == MenuKind::Submenu) {
-    auto sub = menu_widget(app, label, *node, false, tray);
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub.get());
+    GtkWidget* sub = gtk_menu_new();
+    fill_shell(app, label, sub, *node, tray);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
   } else if (GTK_IS_SEPARATOR_MENU_ITEM(item) == FALSE) {
     g_signal_connect_data(
         item, "activate", G_CALLBACK(on_activate), new ItemHook{app, label, node, tray},
@@ -204,17 +308,16 @@ GtkWidget* item_widget(const std::shared_ptr<AppInner>& app, const std::string& 
   return item;
 }
 
-gboolean refresh_now(gpointer data) {
-  auto* hook = static_cast<ItemHook*>(data);
-  auto app = hook->app.lock();
-  WindowNative* w = app ? window_named(*app, hook->label) : nullptr;
-  if (w != nullptr && w->resources.shown) {
-    PageShown& shown = shown_of(w->resources);
-    shown.refresh_pending = false;
-    if (shown.bar_menu) (void)set_window_menu(app, hook->label, shown.bar_menu);
+// The menu's items into an empty shell, which then follows the menu.
+void fill_shell(const std::shared_ptr<AppInner>& app, const std::string& label, GtkWidget* shell,
+                const MenuNode& menu, const std::string& tray) {
+  for (const auto& node : menu.items) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item_widget(app, label, node, tray));
   }
-  if (w != nullptr) refresh_page_trays(app, *w);
-  return G_SOURCE_REMOVE;
+  if (auto views = views_of(*app, label)) {
+    watch_view(views, menu, shell, true);
+    views->shells[&menu].push_back({shell, tray});
+  }
 }
 
 struct EventFree {
@@ -257,9 +360,7 @@ gtk::GObjectPtr<GtkWidget> menu_widget(const std::shared_ptr<AppInner>& app,
                                        const std::string& label, const MenuNode& menu, bool bar,
                                        const std::string& tray_id) {
   auto shell = gtk::sink(bar ? gtk_menu_bar_new() : gtk_menu_new());
-  for (const auto& node : menu.items) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell.get()), item_widget(app, label, node, tray_id));
-  }
+  fill_shell(app, label, shell.get(), menu, tray_id);
   gtk_widget_show_all(shell.get());
   return shell;
 }
@@ -269,20 +370,52 @@ PageResources* page_resources(Platform& platform, std::string_view label) {
   if (it == platform.windows.end() || it->second->window == nullptr) return nullptr;
   PageResources& page = it->second->resources;
   page.ids = &platform.app->resources;
+  if (!page.images)
+    page.images = std::make_shared<ImageBudget>(platform.app->context.page_image_bytes);
   return &page;
 }
 
-void refresh_page_menus(const std::shared_ptr<AppInner>& app, std::string_view label) {
-  WindowNative* w = window_named(*app, label);
-  if (w == nullptr) return;
-  PageShown& shown = shown_of(w->resources);
-  if (shown.refresh_pending) return;
-  shown.refresh_pending = true;
-  // Later: an activation may be what changed the menu, and its widget must
-  // outlive its own signal.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, refresh_now,
-                  new ItemHook{app, std::string(label), {}, {}},
-                  [](gpointer data) { delete static_cast<ItemHook*>(data); });
+void menu_node_changed(const std::shared_ptr<AppInner>& app, std::string_view label,
+                       const MenuNode& node) {
+  auto views = views_of(*app, label);
+  if (!views) return;
+  auto it = views->items.find(&node);
+  if (it == views->items.end()) return;
+  for (GtkWidget* widget : std::vector<GtkWidget*>(it->second)) apply_node(widget, node);
+}
+
+void menu_items_inserted(const std::shared_ptr<AppInner>& app, std::string_view label,
+                         const MenuNode& menu, std::size_t position, std::size_t count) {
+  auto views = views_of(*app, label);
+  if (!views) return;
+  auto it = views->shells.find(&menu);
+  if (it == views->shells.end()) return;
+  const std::string window(label);
+  // Copied: building the new widgets adds shells of their own.
+  for (const auto& shell : std::vector<MenuViews::Shell>(it->second)) {
+    for (std::size_t i = 0; i < count && position + i < menu.items.size(); ++i) {
+      GtkWidget* item = item_widget(app, window, menu.items[position + i], shell.tray);
+      gtk_menu_shell_insert(GTK_MENU_SHELL(shell.widget), item, static_cast<gint>(position + i));
+      gtk_widget_show_all(item);
+    }
+  }
+}
+
+void menu_item_removed(const std::shared_ptr<AppInner>& app, std::string_view label,
+                       const MenuNode& menu, std::size_t position) {
+  auto views = views_of(*app, label);
+  if (!views) return;
+  auto it = views->shells.find(&menu);
+  if (it == views->shells.end()) return;
+  std::vector<GtkWidget*> gone;
+  for (const auto& shell : it->second) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell.widget));
+    if (auto* child = g_list_nth_data(children, static_cast<guint>(position))) {
+      gone.push_back(static_cast<GtkWidget*>(child));
+    }
+    g_list_free(children);
+  }
+  for (GtkWidget* widget : gone) gtk_widget_destroy(widget);
 }
 
 Result<void> set_window_menu(const std::shared_ptr<AppInner>& app, std::string_view label,
@@ -320,13 +453,13 @@ Result<void> popup_menu(const std::shared_ptr<AppInner>& app, std::string_view l
   PageShown& shown = shown_of(w->resources);
   // Menus closed since the last popup go now.
   auto closed = std::remove_if(shown.popups.begin(), shown.popups.end(), [](const auto& p) {
-    if (gtk_widget_get_visible(p.get()) != FALSE) return false;
-    gtk_widget_destroy(p.get());
+    if (gtk_widget_get_visible(p.first.get()) != FALSE) return false;
+    gtk_widget_destroy(p.first.get());
     return true;
   });
   shown.popups.erase(closed, shown.popups.end());
-  shown.popups.push_back(menu_widget(app, w->label, *menu, false, ""));
-  GtkWidget* popup = shown.popups.back().get();
+  shown.popups.emplace_back(menu_widget(app, w->label, *menu, false, ""), menu);
+  GtkWidget* popup = shown.popups.back().first.get();
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w->webview), nullptr);
   auto trigger = trigger_event(gdk);
   if (at) {

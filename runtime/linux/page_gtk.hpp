@@ -14,8 +14,6 @@ gtk::GObjectPtr<GtkWidget> menu_widget(const std::shared_ptr<AppInner>& app,
                                        const std::string& label, const MenuNode& menu, bool bar,
                                        const std::string& tray_id);
 gtk::GObjectPtr<GdkPixbuf> pixbuf_of(const PageImage& image);
-// The page's trays show their menus again.
-void refresh_page_trays(const std::shared_ptr<AppInner>& app, WindowNative& window);
 // Whether a tray icon of the program's own has this id.
 bool program_tray_id(Platform& platform, std::string_view id);
 // The window's top-level document went: everything it made goes with it.

@@ -27,6 +27,7 @@ struct TrayNative {
 
   gtk::GObjectPtr<AppIndicator> indicator;
   gtk::GObjectPtr<GtkWidget> menu;
+  std::shared_ptr<MenuNode> menu_shown;  // what `menu` shows; null: the empty stand-in
   std::optional<PrivateFolder> folder;
   std::weak_ptr<PageImage> written;  // the image the icon file shows
   bool has_file = false;
@@ -65,6 +66,7 @@ void apply_menu(const std::shared_ptr<AppInner>& app, const std::string& label, 
   app_indicator_set_menu(native.indicator.get(), GTK_MENU(menu.get()));
   if (native.menu) gtk_widget_destroy(native.menu.get());
   native.menu = std::move(menu);
+  native.menu_shown = tray.menu;
 }
 
 }  // namespace
@@ -103,7 +105,11 @@ Result<void> show_page_tray(const std::shared_ptr<AppInner>& app, std::string_vi
   AppIndicator* indicator = native->indicator.get();
   app_indicator_set_title(indicator, tray.title.c_str());
   app_indicator_set_label(indicator, tray.title.c_str(), "");
-  apply_menu(app, std::string(label), *native, tray);
+  // Built again only for another menu: the widgets follow the menu's changes
+  // themselves, and panels keep the entries' ids.
+  if (fresh || !native->menu || native->menu_shown != tray.menu) {
+    apply_menu(app, std::string(label), *native, tray);
+  }
   app_indicator_set_status(
       indicator, tray.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
@@ -114,15 +120,6 @@ bool tray_id_in_use(Platform& platform, std::string_view id) {
   return std::any_of(platform.windows.begin(), platform.windows.end(), [&](const auto& entry) {
     return find_tray_by_id(entry.second->resources, id) != nullptr;
   });
-}
-
-void refresh_page_trays(const std::shared_ptr<AppInner>& app, WindowNative& window) {
-  for (const auto& [rid, resource] : window.resources.table) {
-    const auto* tray = std::get_if<std::shared_ptr<PageTray>>(&resource);
-    if (tray == nullptr || !(*tray)->native || !(*tray)->menu) continue;
-    auto native = std::static_pointer_cast<TrayNative>((*tray)->native);
-    apply_menu(app, window.label, *native, **tray);
-  }
 }
 
 }  // namespace runtime::detail

@@ -78,6 +78,39 @@ bool nested_deeper_than(std::string_view body, std::size_t limit) {
   return false;
 }
 
+// The first \u escape of a surrogate that is not one half of a pair, as
+// written: JSON text may hold one, but no UTF-8 text can.
+std::optional<std::string_view> lone_surrogate(std::string_view body) {
+  const auto escape = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 6 > body.size() || body[at] != '\\' || body[at + 1] != 'u') return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      auto digit = hex_value(body[i]);
+      if (!digit) return std::nullopt;
+      value = (value << 4U) | *digit;
+    }
+    return value;
+  };
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    if (body[at] != '\\') continue;
+    auto value = escape(at);
+    if (!value) {
+      ++at;  // an escaped character, a backslash among them
+      continue;
+    }
+    if (*value >= 0xD800 && *value <= 0xDBFF) {
+      auto next = escape(at + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        at += 11;
+        continue;
+      }
+    }
+    if (*value >= 0xD800 && *value <= 0xDFFF) return body.substr(at, 6);
+    at += 5;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string shown_command(std::string_view command) {
@@ -139,6 +172,12 @@ Result<nlohmann::json> decode_args(std::string_view command, std::string_view bo
     // The parser's only range error: a number too large for a double (1e400).
     return bad_args(command, "the arguments hold a number out of range");
   } catch (const nlohmann::json::parse_error&) {
+    // Text no menu, file name or label could hold: say so rather than "not JSON".
+    if (!utf8::is_valid(body)) return bad_args(command, "the arguments are not valid utf-8");
+    if (auto lone = lone_surrogate(body)) {
+      return bad_args(
+          command, fmt::format("the arguments hold a lone surrogate {}: not valid utf-8", *lone));
+    }
     return bad_args(command, not_object);
   }
 }

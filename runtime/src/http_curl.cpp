@@ -303,6 +303,10 @@ Outcome Client::get(const Request& request, const Sink& sink) {
       --redirects_left;
       continue;
     }
+    // curl refuses a header line over its 100 KB with its "out of memory".
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.status_delivered) {
+      return {Outcome::Step::Request, "a response header line is longer than 100 KB"};
+    }
     if (code != CURLE_OK) {
       return {transfer.status_delivered ? Outcome::Step::Body : Outcome::Step::Request,
               impl_->message(code)};

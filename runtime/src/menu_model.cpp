@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "page_arguments.hpp"
@@ -179,7 +183,8 @@ Result<std::shared_ptr<MenuNode>> create_at(PageResources& page, const json& spe
   }
   std::vector<std::shared_ptr<MenuNode>> items;
   if (node->kind == MenuKind::Menu || node->kind == MenuKind::Submenu) {
-    if (depth >= 16) return bad(at, "items", "menus nest deeper than 16 levels");
+    node->height = 1;
+    if (depth >= max_menu_levels) return bad(at, "items", too_deep());
     if (const json* list = field(spec, "items")) {
       auto made = items_of(page, *list, at, depth);
       if (!made) return made.error();
@@ -196,10 +201,100 @@ Result<std::shared_ptr<MenuNode>> create_at(PageResources& page, const json& spe
   return node;
 }
 
-bool contains(const MenuNode& menu, const MenuNode& node) {
-  if (&menu == &node) return true;
-  return std::any_of(menu.items.begin(), menu.items.end(),
-                     [&](const auto& item) { return contains(*item, node); });
+bool is_container(const MenuNode& node) {
+  return node.kind == MenuKind::Menu || node.kind == MenuKind::Submenu;
+}
+
+// The node and every menu that holds it, directly or further up, each once:
+// every node comes before the menus that hold it. No recursion: menus made
+// before the limits held may run deep.
+std::vector<MenuNode*> upward(MenuNode& node) {
+  std::vector<MenuNode*> order;
+  std::unordered_set<MenuNode*> seen{&node};
+  std::vector<std::pair<MenuNode*, std::size_t>> stack{{&node, 0}};
+  while (!stack.empty()) {
+    auto& [at, next] = stack.back();
+    if (next < at->parents.size()) {
+      MenuNode* parent = at->parents[next++];
+      if (seen.insert(parent).second) stack.emplace_back(parent, 0);
+      continue;
+    }
+    order.push_back(at);
+    stack.pop_back();
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+// Levels of menus above the first node of `order` (from upward()), on its
+// longest way up: the holders come first here.
+int levels_above(const std::vector<MenuNode*>& order) {
+  std::unordered_map<const MenuNode*, int> above;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    int level = 0;
+    for (const MenuNode* parent : (*it)->parents) level = std::max(level, above[parent] + 1);
+    above[*it] = level;
+  }
+  return above[order.front()];
+}
+
+std::uint64_t place_size(const MenuNode& item) {
+  return 1 + item.expanded;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// How many ways each node of `order` reaches its first node, order[0].
+std::unordered_map<const MenuNode*, std::uint64_t> ways_down(const std::vector<MenuNode*>& order) {
+  std::unordered_map<const MenuNode*, std::uint64_t> ways{{order.front(), 1}};
+  for (const MenuNode* node : order) {
+    const std::uint64_t here = ways[node];
+    for (const MenuNode* parent : node->parents) ways[parent] = saturating_add(ways[parent], here);
+  }
+  return ways;
+}
+
+}  // namespace
+
+std::string too_many_items() {
+  return "a menu cannot show more than " + std::to_string(max_menu_items) +
+         " items in all (a submenu counts at every place it is shown)";
+}
+
+std::string too_deep() {
+  return "menus nest deeper than " + std::to_string(max_menu_levels) + " levels";
+}
+
+namespace {
+
+// The menu's size and its holders' grow (or shrink) by delta at each place.
+void add_expanded(const std::vector<MenuNode*>& order, std::uint64_t delta, bool grow) {
+  const auto ways = ways_down(order);
+  for (MenuNode* node : order) {
+    const std::uint64_t change = saturating_mul(ways.at(node), delta);
+    node->expanded = grow ? saturating_add(node->expanded, change)
+                          : node->expanded - std::min(node->expanded, change);
+  }
+}
+
+// After items left the menu: its height and its holders' heights, again.
+void recompute_heights(const std::vector<MenuNode*>& order) {
+  for (MenuNode* node : order) {
+    int height = 1;
+    for (const auto& item : node->items) height = std::max(height, item->height + 1);
+    node->height = height;
+  }
+}
+
+void drop_parent(MenuNode& item, const MenuNode* parent) {
+  auto it = std::find(item.parents.begin(), item.parents.end(), parent);
+  if (it != item.parents.end()) item.parents.erase(it);
 }
 
 Error wrong_kind(const MenuNode& node, std::string_view wanted) {
@@ -207,6 +302,18 @@ Error wrong_kind(const MenuNode& node, std::string_view wanted) {
 }
 
 }  // namespace
+
+}  // namespace runtime::detail::menu
+
+namespace runtime::detail {
+
+MenuNode::~MenuNode() {
+  for (const auto& item : items) menu::drop_parent(*item, this);
+}
+
+}  // namespace runtime::detail
+
+namespace runtime::detail::menu {
 
 Result<std::shared_ptr<MenuNode>> create(PageResources& page, const nlohmann::json& spec,
                                          std::string_view command) {
@@ -225,32 +332,78 @@ Result<void> insert(MenuNode& menu, std::vector<std::shared_ptr<MenuNode>> items
     return fail("position " + std::to_string(position) + " is past the menu's " +
                 std::to_string(menu.items.size()) + " items");
   }
+  // Every menu that holds this one, and this one: a loop, the depth and the
+  // size are checked over all of them before anything changes.
+  const auto order = upward(menu);
+  const std::unordered_set<const MenuNode*> holders(order.begin(), order.end());
+  int height = 0;
+  std::uint64_t added = 0;
   for (const auto& item : items) {
     if (item->kind == MenuKind::Menu) return fail("a menu cannot be an item; use a submenu");
-    if (contains(*item, menu)) return fail("a submenu cannot hold itself");
+    if (holders.contains(item.get())) return fail("a submenu cannot hold itself");
+    height = std::max(height, item->height);
+    added = saturating_add(added, place_size(*item));
   }
+  if (levels_above(order) + std::max(menu.height, height + 1) > max_menu_levels) {
+    return fail(too_deep());
+  }
+  const auto ways = ways_down(order);
+  for (const MenuNode* node : order) {
+    if (saturating_add(node->expanded, saturating_mul(ways.at(node), added)) > max_menu_items) {
+      return fail(too_many_items());
+    }
+  }
+  for (const auto& item : items) item->parents.push_back(&menu);
   menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
                     items.end());
+  add_expanded(order, added, true);
+  menu.height = std::max({menu.height, height + 1, 1});
+  for (const MenuNode* node : order) {
+    for (MenuNode* parent : node->parents)
+      parent->height = std::max(parent->height, node->height + 1);
+  }
   return {};
 }
 
-bool remove(MenuNode& menu, const MenuNode& item) {
+std::shared_ptr<MenuNode> remove_at(MenuNode& menu, std::size_t position) {
+  if (position >= menu.items.size()) return nullptr;
+  auto item = menu.items[position];
+  menu.items.erase(menu.items.begin() + static_cast<std::ptrdiff_t>(position));
+  drop_parent(*item, &menu);
+  const auto order = upward(menu);
+  add_expanded(order, place_size(*item), false);
+  recompute_heights(order);
+  return item;
+}
+
+std::optional<std::size_t> remove(MenuNode& menu, const MenuNode& item) {
   auto it = std::find_if(menu.items.begin(), menu.items.end(),
                          [&](const auto& i) { return i.get() == &item; });
-  if (it == menu.items.end()) return false;
-  menu.items.erase(it);
-  return true;
+  if (it == menu.items.end()) return std::nullopt;
+  const auto position = static_cast<std::size_t>(it - menu.items.begin());
+  remove_at(menu, position);
+  return position;
 }
 
 std::shared_ptr<MenuNode> find(const MenuNode& menu, std::string_view id) {
-  for (const auto& item : menu.items) {
+  // Depth first, in order, without recursion.
+  std::vector<std::pair<const MenuNode*, std::size_t>> stack{{&menu, 0}};
+  while (!stack.empty()) {
+    auto& [at, next] = stack.back();
+    if (next == at->items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& item = at->items[next++];
     if (item->id == id) return item;
-    if (auto inner = find(*item, id)) return inner;
+    if (!item->items.empty()) stack.emplace_back(item.get(), 0);
   }
   return nullptr;
 }
 
-json describe(const MenuNode& node) {
+namespace {
+
+json describe_one(const MenuNode& node) {
   json out{{"rid", node.rid},
            {"id", node.id},
            {"kind", kind_name(node.kind)},
@@ -266,10 +419,26 @@ json describe(const MenuNode& node) {
   if (node.kind == MenuKind::Icon) {
     out["icon"] = node.icon ? json(node.icon->rid) : json();
   }
-  if (node.kind == MenuKind::Menu || node.kind == MenuKind::Submenu) {
-    json items = json::array();
-    for (const auto& item : node.items) items.push_back(describe(*item));
-    out["items"] = std::move(items);
+  if (is_container(node)) out["items"] = json::array();
+  return out;
+}
+
+}  // namespace
+
+json describe(const MenuNode& node) {
+  // Built without recursion: each menu's description is filled in place.
+  json out = describe_one(node);
+  std::vector<std::tuple<const MenuNode*, std::size_t, json*>> stack;
+  if (is_container(node)) stack.emplace_back(&node, 0, &out["items"]);
+  while (!stack.empty()) {
+    auto& [at, next, list] = stack.back();
+    if (next == at->items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const MenuNode& item = *at->items[next++];
+    json& added = list->emplace_back(describe_one(item));
+    if (is_container(item)) stack.emplace_back(&item, 0, &added["items"]);
   }
   return out;
 }

@@ -69,11 +69,35 @@ Operation on_tray(F fn) {
   return on_resource<PageTray>(find_tray, fn);
 }
 
-void answer_image(const App& app, Invoke& invoke, Result<PageImage> image) {
-  if (!image) return invoke.reject(image.error().message);
+// Decodes on a thread of its own, so the page's other calls are answered
+// meanwhile; the call answers once the image is in the page's table. An image
+// whose page has gone by then is dropped.
+template <class Decode>
+void answer_image_apart(const App& app, Invoke& invoke, Decode decode) {
   PageResources* page = page_of(app, invoke);
   if (page == nullptr) return;
-  invoke.resolve(add_resource(*page, std::make_shared<PageImage>(std::move(*image))));
+  struct Answer {
+    Responder respond;
+    Result<PageImage> image = fail("");
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->respond = std::move(invoke.respond);
+  auto started = app->async->spawn_blocking(
+      [app, answer, label = invoke.window_label, document = page->document, budget = page->images,
+       decode = std::move(decode)](const std::stop_token&) mutable {
+        answer->image = decode(budget);
+        if (!app->platform) return answer->respond.reject("window not found: " + label);
+        post_to_main(*app->platform, [app, answer, label, document] {
+          PageResources* now = app->platform ? page_resources(*app->platform, label) : nullptr;
+          if (now == nullptr || now->document != document) {
+            return answer->respond.reject("window not found: " + label);
+          }
+          if (!answer->image) return answer->respond.reject(answer->image.error().message);
+          answer->respond.resolve(
+              add_resource(*now, std::make_shared<PageImage>(std::move(*answer->image))));
+        });
+      });
+  if (!started) answer->respond.reject("failed to decode image: " + started.error().message);
 }
 
 // An optional image argument: absent or null is no image.
@@ -110,9 +134,9 @@ Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(PageResources& page, In
   return items;
 }
 
-void menu_changed(const App& app, Invoke& invoke, json value = nullptr) {
-  refresh_page_menus(app, invoke.window_label);
-  invoke.resolve(std::move(value));
+void menu_changed(const App& app, Invoke& invoke, const MenuNode& node) {
+  menu_node_changed(app, invoke.window_label, node);
+  invoke.resolve();
 }
 
 void put_items(const App& app, Invoke& invoke, PageResources& page,
@@ -120,11 +144,18 @@ void put_items(const App& app, Invoke& invoke, PageResources& page,
   if (auto ok = menu::expect_container(*menu); !ok) return invoke.reject(ok.error().message);
   auto items = items_arg(page, invoke);
   if (!items) return invoke.reject(items.error().message);
-  if (auto put = menu::insert(*menu, std::move(*items), position.value_or(menu->items.size()));
-      !put) {
-    return invoke.reject(put.error().message);
+  const std::size_t at = position.value_or(menu->items.size());
+  const std::size_t count = items->size();
+  if (auto put = menu::insert(*menu, std::move(*items), at); !put) {
+    // Past a limit, as when the items alone pass it.
+    const std::string& why = put.error().message;
+    if (why == menu::too_deep() || why == menu::too_many_items()) {
+      return invoke.reject(invalid_args("items", invoke.command, why));
+    }
+    return invoke.reject(why);
   }
-  menu_changed(app, invoke);
+  menu_items_inserted(app, invoke.window_label, *menu, at, count);
+  invoke.resolve();
 }
 
 void add_image_operations(OperationTable& t) {
@@ -144,19 +175,30 @@ void add_image_operations(OperationTable& t) {
                                             std::to_string(*width) + "x" + std::to_string(*height) +
                                             " image, expected " + std::to_string(expected)));
     }
-    PageImage image{static_cast<int>(*width), static_cast<int>(*height), {}};
+    PageResources* page = page_of(app, invoke);
+    if (page == nullptr) return;
+    auto charge = reserve_pixels(page->images, static_cast<int>(*width), static_cast<int>(*height));
+    if (!charge) return invoke.reject(charge.error().message);
+    PageImage image{static_cast<int>(*width), static_cast<int>(*height), {}, 0, {}};
     image.rgba.assign(rgba->begin(), rgba->end());
-    answer_image(app, invoke, std::move(image));
+    image.charge = std::move(*charge);
+    invoke.resolve(add_resource(*page, std::make_shared<PageImage>(std::move(image))));
   };
   t["image.from_bytes"] = [](const App& app, Invoke& invoke) {
     auto bytes = bytes_arg(invoke, "bytes");
     if (!bytes) return invoke.reject(bytes.error().message);
-    answer_image(app, invoke, decode_image(*bytes));
+    answer_image_apart(app, invoke,
+                       [bytes = std::move(*bytes)](const std::shared_ptr<ImageBudget>& budget) {
+                         return decode_image(bytes, budget);
+                       });
   };
   t["image.from_path"] = [](const App& app, Invoke& invoke) {
     auto path = invoke.arg<std::string>("path");
     if (!path) return invoke.reject(path.error().message);
-    answer_image(app, invoke, load_image_file(*path));
+    answer_image_apart(app, invoke,
+                       [path = std::move(*path)](const std::shared_ptr<ImageBudget>& budget) {
+                         return load_image_file(path, budget);
+                       });
   };
   // As JSON each byte takes about 20 bytes of memory before it is sent, so the
   // pixels of the largest images stay native.
@@ -219,20 +261,22 @@ void add_menu_content_operations(OperationTable& t) {
         if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
         auto item = resource_arg<MenuNode>(page, invoke, "item", find_menu_node);
         if (!item) return;
-        if (!menu::remove(*m, *item)) {
+        auto position = menu::remove(*m, *item);
+        if (!position) {
           return invoke.reject("menu " + std::to_string(item->rid) + " is not in menu " +
                                std::to_string(m->rid));
         }
-        menu_changed(app, invoke);
+        menu_item_removed(app, invoke.window_label, *m, *position);
+        invoke.resolve();
       });
   t["menu.remove_at"] = on_menu([](const App& app, Invoke& invoke, PageResources&, const auto& m) {
     if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
     auto position = invoke.arg<std::size_t>("position");
     if (!position) return invoke.reject(position.error().message);
-    if (*position >= m->items.size()) return invoke.resolve();
-    auto item = m->items[*position];
-    m->items.erase(m->items.begin() + static_cast<std::ptrdiff_t>(*position));
-    menu_changed(app, invoke, menu::describe(*item));
+    auto item = menu::remove_at(*m, *position);
+    if (!item) return invoke.resolve();
+    menu_item_removed(app, invoke.window_label, *m, *position);
+    invoke.resolve(menu::describe(*item));
   });
   t["menu.items"] = on_menu([](const App&, Invoke& invoke, PageResources&, const auto& m) {
     if (auto ok = menu::expect_container(*m); !ok) return invoke.reject(ok.error().message);
@@ -255,7 +299,7 @@ void add_menu_item_operations(OperationTable& t) {
     if (!text) return invoke.reject(text.error().message);
     if (auto ok = menu::expect_text(*m); !ok) return invoke.reject(ok.error().message);
     m->text = std::move(*text);
-    menu_changed(app, invoke);
+    menu_changed(app, invoke, *m);
   });
   t["menu.is_enabled"] = on_menu([](const App&, Invoke& invoke, PageResources&, const auto& m) {
     invoke.resolve(m->enabled);
@@ -265,7 +309,7 @@ void add_menu_item_operations(OperationTable& t) {
         auto enabled = invoke.arg<bool>("enabled");
         if (!enabled) return invoke.reject(enabled.error().message);
         m->enabled = *enabled;
-        menu_changed(app, invoke);
+        menu_changed(app, invoke, *m);
       });
   t["menu.is_checked"] = on_menu([](const App&, Invoke& invoke, PageResources&, const auto& m) {
     if (m->kind != MenuKind::Check) return invoke.reject(menu_kind_error(*m, "a check item"));
@@ -277,7 +321,7 @@ void add_menu_item_operations(OperationTable& t) {
         if (!checked) return invoke.reject(checked.error().message);
         if (m->kind != MenuKind::Check) return invoke.reject(menu_kind_error(*m, "a check item"));
         m->checked = *checked;
-        menu_changed(app, invoke);
+        menu_changed(app, invoke, *m);
       });
   t["menu.set_accelerator"] = on_menu([](const App& app, Invoke& invoke, PageResources&,
                                          const auto& m) {
@@ -294,7 +338,7 @@ void add_menu_item_operations(OperationTable& t) {
       return invoke.reject(menu_kind_error(*m, "an item, check or icon item"));
     }
     m->accelerator = std::move(accelerator);
-    menu_changed(app, invoke);
+    menu_changed(app, invoke, *m);
   });
   t["menu.set_icon"] =
       on_menu([](const App& app, Invoke& invoke, PageResources& page, const auto& m) {
@@ -302,7 +346,7 @@ void add_menu_item_operations(OperationTable& t) {
         if (!optional_image(page, invoke, "icon", icon)) return;
         if (m->kind != MenuKind::Icon) return invoke.reject(menu_kind_error(*m, "an icon item"));
         m->icon = std::move(icon);
-        menu_changed(app, invoke);
+        menu_changed(app, invoke, *m);
       });
 }
 
@@ -479,9 +523,8 @@ void add_page_operations(OperationTable& t) {
     // Closing what the page holds no longer (or never held) is no error: it is gone either way.
     PageResources* page =
         app->platform ? page_resources(*app->platform, invoke.window_label) : nullptr;
-    if (page != nullptr && close_resource(*page, *rid)) {
-      refresh_page_menus(app, invoke.window_label);
-    }
+    // A menu or image still shown somewhere goes on showing there.
+    if (page != nullptr) close_resource(*page, *rid);
     invoke.resolve();
   };
 }

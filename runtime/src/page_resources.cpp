@@ -17,6 +17,18 @@ Result<std::shared_ptr<T>> find_as(const PageResources& page, std::uint64_t rid,
   return fail(std::string(kind) + " " + std::to_string(rid) + " not found");
 }
 
+// Gives its bytes back when the last holder of the image lets go.
+struct PixelCharge {
+  PixelCharge(std::shared_ptr<ImageBudget> b, std::uint64_t n) : budget(std::move(b)), bytes(n) {}
+  PixelCharge(const PixelCharge&) = delete;
+  PixelCharge& operator=(const PixelCharge&) = delete;
+  PixelCharge(PixelCharge&&) = delete;
+  PixelCharge& operator=(PixelCharge&&) = delete;
+  ~PixelCharge() { budget->used -= bytes; }
+  std::shared_ptr<ImageBudget> budget;
+  std::uint64_t bytes;
+};
+
 bool starts_with_bytes(std::string_view bytes, std::string_view magic) {
   return bytes.substr(0, magic.size()) == magic;
 }
@@ -68,7 +80,24 @@ bool close_resource(PageResources& page, std::uint64_t rid) {
   return true;
 }
 
+Result<std::shared_ptr<void>> reserve_pixels(const std::shared_ptr<ImageBudget>& budget, int width,
+                                             int height) {
+  if (!budget) return std::shared_ptr<void>();
+  const std::uint64_t bytes =
+      std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0)) * 4;
+  std::uint64_t used = budget->used.load();
+  do {
+    if (bytes > budget->limit || used > budget->limit - bytes) {
+      return fail("image memory limit: the page's images would hold more than " +
+                  std::to_string(budget->limit >> 20U) + " MiB of pixels with this " +
+                  std::to_string(width) + "x" + std::to_string(height) + " image");
+    }
+  } while (!budget->used.compare_exchange_weak(used, used + bytes));
+  return std::shared_ptr<void>(std::make_shared<PixelCharge>(budget, bytes));
+}
+
 void release_all(PageResources& page) {
+  ++page.document;
   auto table = std::move(page.table);
   page.table.clear();
   auto shown = std::move(page.shown);

@@ -4,6 +4,7 @@
 // document owns them: the table is emptied when a new top-level document
 // commits and when the window goes.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +25,19 @@ struct PageImage {
   int height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
   std::uint64_t rid = 0;
+  std::shared_ptr<void> charge;  // its pixels' share of the page's budget, given back with it
 };
+
+// The pixels all of a page's live images may hold, wherever they are shown.
+// Any thread: decoding reserves an image's share from its header.
+struct ImageBudget {
+  explicit ImageBudget(std::uint64_t bytes) : limit(bytes) {}
+  const std::uint64_t limit;
+  std::atomic<std::uint64_t> used{0};
+};
+// A share of the budget, or the error that the image would pass it.
+Result<std::shared_ptr<void>> reserve_pixels(const std::shared_ptr<ImageBudget>& budget, int width,
+                                             int height);
 
 enum class MenuKind : std::uint8_t { Menu, Submenu, Item, Check, Icon, Predefined };
 
@@ -44,8 +57,16 @@ enum class PredefinedItem : std::uint8_t {
 };
 
 // A menu, a submenu or an item. Menus hold their items; an item may sit in
-// several menus at once, and every place it is shown follows it.
+// several menus at once, and every place it is shown follows it. Changes to
+// `items` go through menu_model.hpp, which keeps the parents and sizes true.
 struct MenuNode {
+  MenuNode() = default;
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
+  MenuNode(MenuNode&&) = delete;
+  MenuNode& operator=(MenuNode&&) = delete;
+  ~MenuNode();
+
   MenuKind kind = MenuKind::Item;
   std::uint64_t rid = 0;
   std::string id;  // the page's name for it, sent with its activations
@@ -56,6 +77,12 @@ struct MenuNode {
   std::shared_ptr<PageImage> icon;         // Icon
   PredefinedItem predefined = PredefinedItem::Separator;
   std::vector<std::shared_ptr<MenuNode>> items;  // Menu, Submenu
+  // The menus that hold it, once per place; they hold it, so these never dangle.
+  std::vector<MenuNode*> parents;
+  // Levels of menus from here down: 0 for an item, 1 for an empty menu.
+  int height = 0;
+  // The items it shows in all, a shared submenu counted at each place.
+  std::uint64_t expanded = 0;
 };
 
 // A status-notifier item that a page made; `native` is the platform's icon.
@@ -83,6 +110,10 @@ struct PageResources {
   std::map<std::uint64_t, PageResource> table;
   // The platform's view of the page's menus (a menu bar, open popups).
   std::shared_ptr<void> shown;
+  // Set by the platform from the build's setting; none: no bound (tests).
+  std::shared_ptr<ImageBudget> images;
+  // Counts the documents: an answer that comes later finds whether its page is still there.
+  std::uint64_t document = 0;
 };
 
 std::uint64_t add_resource(PageResources& page, PageResource resource);

@@ -129,11 +129,22 @@ Result<void> check_menu_text(std::string_view text);
 PageResources* page_resources(Platform& platform, std::string_view label);
 // Any: decodes PNG, JPEG, ICO or SVG; an image over max_image_pixels is
 // refused from its header, before its pixels are allocated.
-Result<PageImage> decode_image(std::string_view bytes);
-Result<PageImage> load_image_file(const std::string& path);
-// Main: the page's menus changed; every place that shows them follows, soon
-// (an activation may be what changed them, and its widget outlives its signal).
-void refresh_page_menus(const std::shared_ptr<AppInner>& app, std::string_view label);
+// With a budget, the image's share is reserved from its header, and refused
+// there when it would pass the budget.
+Result<PageImage> decode_image(std::string_view bytes,
+                               const std::shared_ptr<ImageBudget>& budget = nullptr);
+Result<PageImage> load_image_file(const std::string& path,
+                                  const std::shared_ptr<ImageBudget>& budget = nullptr);
+// Main: a change of the page's menus; every place that shows them follows,
+// only in the widgets that show what changed. The node's own fields (text,
+// state, accelerator, icon):
+void menu_node_changed(const std::shared_ptr<AppInner>& app, std::string_view label,
+                       const MenuNode& node);
+// Items put into a menu at a position, or taken out of one.
+void menu_items_inserted(const std::shared_ptr<AppInner>& app, std::string_view label,
+                         const MenuNode& menu, std::size_t position, std::size_t count);
+void menu_item_removed(const std::shared_ptr<AppInner>& app, std::string_view label,
+                       const MenuNode& menu, std::size_t position);
 // Main: opens the menu at the pointer, or at a point of the window's view.
 Result<void> popup_menu(const std::shared_ptr<AppInner>& app, std::string_view label,
                         const std::shared_ptr<MenuNode>& menu,

@@ -5,6 +5,9 @@ made outlives the page or holds the program."""
 import json
 import os
 import stat
+import struct
+import subprocess
+import zlib
 
 from gi.repository import GLib
 from Xlib import X
@@ -42,7 +45,9 @@ def gone(item):
         return True
 
 
-class PageOperations(DesktopTest):
+class ConsolePage(DesktopTest):
+    """The console in the real program, with a test panel on the bus."""
+
     def setUp(self):
         super().setUp()
         self.host = SniHost(self.desktop.bus_address)
@@ -112,6 +117,8 @@ class PageOperations(DesktopTest):
         props = self.own.properties()
         self.assertEqual((props["Status"], props["Title"]), ("Active", "Velmor Desktop"))
 
+
+class PageOperations(ConsolePage):
     def test_image_from_bytes_reports_its_size_and_pixels(self):
         rid = self.ok("image.from_bytes", {"bytes": fixture("rgba-3x2.png")})
         self.assertEqual(self.ok("image.size", {"rid": rid}), {"width": 3, "height": 2})
@@ -236,6 +243,36 @@ class PageOperations(DesktopTest):
         self.own.click("Show Window")  # the program's own menu still works
         self.assertIsNone(self.program.proc.poll())
 
+    def test_the_default_menus_about_dialog_shows_the_applications_icon(self):
+        menu = self.ok("menu.create_default")
+        self.ok("tray.new", {"id": "about", "menu": menu["rid"]})
+        item = self.new_item()
+        menu_path = item.properties()["Menu"]
+        _revision, (_root, _props, children) = item._call(
+            menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        # The entries of the three submenus: Edit, Window, Help.
+        entries = [(sub_id, dict(props)) for _id, _props, subs in children
+                   for sub_id, props, _subs in subs]
+        about = next(i for i, props in entries if props.get("label") == "About")
+        item._call(menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (about, "clicked", GLib.Variant("i", 0), 0)), "()")
+        dialog = wait_for(lambda: self.desktop.find_window("About Velmor Desktop", mapped=True), 30,
+                          what="the About dialog")
+        shot = os.path.join(self.desktop.root, "about.png")
+
+        def orange():
+            self.desktop.screenshot(shot, dialog)
+            out = subprocess.run(
+                ["convert", shot, "-fx", "r>0.75 && g>0.3 && g<0.75 && b<0.35 ? 1 : 0",
+                 "-format", "%[fx:mean*w*h]", "info:"],
+                check=True, capture_output=True, text=True).stdout
+            return float(out) > 4000 or None
+
+        # The icon's orange disc, not the theme's "image missing" picture.
+        wait_for(orange, 30, what="the application's icon in the About dialog")
+        self.assertIsNone(self.program.proc.poll())
+
     def test_quitting_with_page_resources_alive_exits_zero(self):
         menu = self.ok("menu.create_default")
         self.ok("menu.set_as_app_menu", {"rid": menu["rid"]})
@@ -273,3 +310,268 @@ class PageOperationsRefused(DesktopTest):
             with self.subTest(name=name):
                 self.assertEqual(answers[name], {"error": REFUSED.format(name)})
         self.assertIsNone(program.proc.poll())
+
+
+MENU_DEEP = "menus nest deeper than 16 levels"
+MENU_LARGE = ("a menu cannot show more than 10000 items in all (a submenu counts at every place "
+              "it is shown)")
+
+
+def layout_levels(children):
+    """Levels of submenus in a dbusmenu layout's children, the menu itself not counted."""
+    levels = 0
+    for child in children:
+        _id, _props, grandchildren = child.unpack() if hasattr(child, "unpack") else child
+        if grandchildren:
+            levels = max(levels, 1 + layout_levels(grandchildren))
+    return levels
+
+
+def noise_png(width, height):
+    """An RGB PNG of pseudo-random pixels: its compressed rows fill most of the file."""
+    seed = 12345
+    rows = bytearray()
+    for _ in range(height):
+        rows.append(0)
+        for _ in range(width * 3):
+            seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+            rows.append(seed >> 16 & 0xFF)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
+def flat_png(width, height):
+    """An RGB PNG of one colour: large in pixels, small as a file."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    rows = (b"\x00" + b"\x40" * (width * 3)) * height
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+class HostileInput(ConsolePage):
+    """What an allowed page, or a slip in the console, could do to crash or
+    freeze the program or make it write where it did not ask."""
+
+    def alive(self):
+        self.assertIsNone(self.program.proc.poll(), self.program.stderr())
+        self.assertEqual(self.ok("app.name"), "Velmor Desktop")
+
+    def quit_in_time(self):
+        self.assertEqual(self.ok("quit_app"), None)
+        self.assertEqual(self.program.proc.wait(30), 0, self.program.stderr())
+
+    def submenu(self, text):
+        return self.ok("menu.new", {"kind": "submenu", "text": text})["rid"]
+
+    def test_menus_nested_past_16_levels_are_refused_and_the_panel_reads_the_tray(self):
+        chain = self.ok("menu.new", {"kind": "submenu", "text": "level 1",
+                                     "items": [{"kind": "item", "id": "leaf", "text": "Leaf"}]})["rid"]
+        chains = [chain]
+        refused = None
+        for level in range(2, 21):
+            above = self.submenu(f"level {level}")
+            answer = self.call("menu.append", {"rid": above, "items": chain})
+            if "error" in answer:
+                refused = (level, answer["error"])
+                break
+            chain = above
+            chains.append(chain)
+        self.assertEqual(refused, (17, f"invalid args `items` for command `menu.append`: {MENU_DEEP}"))
+        top = self.ok("menu.new", {"kind": "menu"})["rid"]
+        self.assertEqual(self.call("menu.append", {"rid": top, "items": chains[-1]}),
+                         {"error": f"invalid args `items` for command `menu.append`: {MENU_DEEP}"})
+        self.assertEqual(self.call("menu.new", {"kind": "menu", "items": [chains[-1]]}),
+                         {"error": f"invalid args `items` for command `menu.new`: {MENU_DEEP}"})
+        # Fifteen submenus under the tray's menu: 16 levels, the most there is.
+        self.assertEqual(self.ok("menu.append", {"rid": top, "items": chains[-2]}), None)
+        self.ok("tray.new", {"id": "deep", "menu": top})
+        item = self.new_item()
+        menu_path = item.properties()["Menu"]
+        _revision, (_root, _props, children) = item._call(
+            menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        self.assertEqual(layout_levels(children), 15)
+        # The bottom of the chain gets no submenu of its own while the tray's
+        # menu holds it 16 levels up, nor does its top go one level deeper.
+        self.assertEqual(self.call("menu.append", {"rid": chains[0], "items": {"kind": "submenu"}}),
+                         {"error": f"invalid args `items` for command `menu.append`: {MENU_DEEP}"})
+        outer = self.submenu("outer")
+        self.assertEqual(self.ok("menu.append", {"rid": outer, "items": chains[-2]}), None)
+        self.assertEqual(self.call("menu.append", {"rid": top, "items": outer}),
+                         {"error": f"invalid args `items` for command `menu.append`: {MENU_DEEP}"})
+        self.assertEqual(len(self.ok("menu.items", {"rid": top})), 1)
+        _revision, (_root, _props, children) = item._call(
+            menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        self.assertEqual(layout_levels(children), 15)
+        self.alive()
+        self.quit_in_time()
+
+    def test_shared_submenus_that_double_are_refused_at_the_bound(self):
+        level = self.ok("menu.new", {"kind": "submenu", "text": "1",
+                                     "items": [{"kind": "item", "text": "leaf"}]})["rid"]
+        top = self.ok("menu.new", {"kind": "menu", "items": [level]})["rid"]
+        self.ok("menu.set_as_window_menu", {"rid": top})
+        self.ok("tray.new", {"id": "doubling", "menu": top})
+        self.new_item()
+        refused = None
+        for n in range(2, 17):
+            above = self.submenu(str(n))
+            answer = self.call("menu.append", {"rid": above, "items": [level, level]})
+            if "error" in answer:
+                refused = (n, answer["error"])
+                break
+            level = above
+        # Level n shows 3 * 2^(n-1) - 2 items: 6142 at 12, 12286 at 13.
+        self.assertEqual(refused, (13, f"invalid args `items` for command `menu.append`: {MENU_LARGE}"))
+        # Shown in the window's menu bar and in the tray: growing it past the bound is refused.
+        self.assertEqual(self.ok("menu.set_text", {"rid": level, "text": "top level"}), None)
+        self.assertEqual(self.call("menu.append", {"rid": top, "items": [level, level]}),
+                         {"error": f"invalid args `items` for command `menu.append`: {MENU_LARGE}"})
+        self.assertEqual(self.ok("menu.append", {"rid": top, "items": level}), None)
+        described = json.dumps(self.ok("menu.items", {"rid": top}))
+        self.assertEqual(described.count('"kind": "item"'), 2048 + 1)
+        self.alive()
+        self.quit_in_time()
+
+    def test_special_files_answer_with_an_error_and_quit_is_not_held(self):
+        fifo = os.path.join(self.desktop.root, "fifo")
+        os.mkfifo(fifo)
+        self.assertEqual(self.call("image.from_path", {"path": fifo}),
+                         {"error": "failed to read image file: not a regular file"})
+        answer = self.call("download_backend_file", {"request": {
+            "url": f"http://127.0.0.1:{self.port}/files/blob.bin?size=1000", "filePath": fifo}})
+        self.assertEqual(answer, {"error": "failed to create file: not a regular file"})
+        # With a reader at the other end the FIFO is no regular file either.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        answer = self.call("download_backend_file", {"request": {
+            "url": f"http://127.0.0.1:{self.port}/files/blob.bin?size=1000", "filePath": fifo}})
+        self.assertEqual(answer, {"error": "failed to create file: not a regular file"})
+        self.assertEqual(os.read(reader, 10), b"")
+        self.alive()
+        self.quit_in_time()
+
+    def test_a_path_with_a_nul_character_is_refused_and_writes_nothing(self):
+        folder = os.path.join(self.desktop.root, "saved")
+        os.makedirs(folder)
+        invalid = "invalid argument (os error 22)"
+        answer = self.call("download_backend_file", {"request": {
+            "url": f"http://127.0.0.1:{self.port}/files/blob.bin?size=1000",
+            "filePath": os.path.join(folder, "a\u0000b")}})
+        self.assertEqual(answer, {"error": f"failed to create file: {invalid}"})
+        self.assertEqual(os.listdir(folder), [])
+        png = os.path.abspath(os.path.join(IMAGES, "rgba-3x2.png"))
+        self.assertEqual(self.call("image.from_path", {"path": png + "\u0000.svg"}),
+                         {"error": f"failed to read image file: {invalid}"})
+        self.assertEqual(self.call("dialog.save", {"defaultPath": folder + "\u0000x"}),
+                         {"error": "invalid args `defaultPath` for command `dialog.save`: "
+                                   "contains a nul character"})
+        self.alive()
+
+    def test_a_truncated_png_is_refused(self):
+        whole = noise_png(256, 256)
+        rid = self.ok("image.from_bytes", {"bytes": list(whole)})
+        self.assertEqual(self.ok("image.size", {"rid": rid}), {"width": 256, "height": 256})
+        for cut in (len(whole) // 2, len(whole) - 20):
+            with self.subTest(cut=cut):
+                answer = self.call("image.from_bytes", {"bytes": list(whole[:cut])})
+                self.assertTrue(answer.get("error", "").startswith("failed to decode image: "),
+                                answer)
+        self.alive()
+
+    def test_changes_reach_a_10000_item_menu_bar_and_tray_and_keep_the_entry_ids(self):
+        items = [{"kind": "item", "id": f"i{n}", "text": f"Item {n}"} for n in range(9997)]
+        menu = self.ok("menu.new", {"kind": "menu", "items": [
+            {"kind": "check", "id": "mute", "text": "Mute"},
+            {"kind": "submenu", "id": "all", "text": "All", "items": items}]})["rid"]
+        self.ok("menu.set_as_window_menu", {"rid": menu})
+        self.ok("tray.new", {"id": "big", "menu": menu})
+        item = self.new_item()
+        menu_path = item.properties()["Menu"]
+
+        def layout():
+            _revision, (_root, _props, children) = item._call(
+                menu_path, "com.canonical.dbusmenu", "GetLayout",
+                GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+            return children
+
+        before = layout()
+        all_rid = self.ok("menu.get", {"rid": menu, "id": "all"})["rid"]
+        last = self.ok("menu.get", {"rid": menu, "id": "i9996"})["rid"]
+        self.assertEqual(self.ok("menu.set_text", {"rid": last, "text": "Renamed"}), None)
+        self.assertEqual(self.ok("menu.set_enabled", {"rid": all_rid, "enabled": False}), None)
+        added = self.ok("menu.new", {"kind": "item", "id": "added", "text": "Added"})["rid"]
+        self.assertEqual(self.ok("menu.insert", {"rid": menu, "items": added, "position": 1}), None)
+        self.assertEqual(self.call("menu.append", {"rid": all_rid, "items": {"kind": "item"}}),
+                         {"error": f"invalid args `items` for command `menu.append`: {MENU_LARGE}"})
+
+        def changed():
+            now = layout()
+            return now if len(now) == 3 else None
+
+        after = wait_for(changed, 30, what="the added entry on the panel")
+        ids = [c[0] for c in after]
+        self.assertEqual([ids[0], ids[2]], [before[0][0], before[1][0]])
+        self.assertEqual([dict(c[1]).get("label") for c in after], ["Mute", "Added", "All"])
+        self.assertFalse(dict(after[2][1]).get("enabled", True))
+        inner = after[2][2]
+        self.assertEqual(len(inner), 9997)
+        self.assertEqual(dict(inner[-1][1]).get("label"), "Renamed")
+        self.assertEqual([c[0] for c in inner], [c[0] for c in before[1][2]])
+        # An entry's id from the first layout still reaches its item.
+        item._call(menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (before[0][0], "clicked", GLib.Variant("i", 0), 0)), "()")
+        got = self.program.wait_page("return window.__menu.length ? window.__menu : null", 60)
+        self.assertEqual([(e["id"], e.get("tray")) for e in got], [("mute", "big")])
+        self.assertTrue(self.ok("menu.is_checked", {"rid": got[0]["rid"]}))
+        # Taking an item out takes its entry, and leaves the others' ids.
+        self.assertEqual(self.ok("menu.remove", {"rid": menu, "item": added}), None)
+        now = wait_for(lambda: layout() if len(layout()) == 2 else None, 30, what="the entry to go")
+        self.assertEqual([c[0] for c in now], [before[0][0], before[1][0]])
+        self.alive()
+
+    def test_the_pixels_of_a_pages_live_images_are_bounded(self):
+        # The test build's bound is 32 MiB: two images of 16 MiB each fit, a third does not.
+        big = list(flat_png(2048, 2048))
+        first = self.ok("image.from_bytes", {"bytes": big})
+        second = self.ok("image.from_bytes", {"bytes": big})
+        refused = ("failed to decode image: image memory limit: the page's images would hold "
+                   "more than 32 MiB of pixels with this 2048x2048 image")
+        self.assertEqual(self.call("image.from_bytes", {"bytes": big}), {"error": refused})
+        self.assertEqual(self.call("image.new", {"rgba": [0, 0, 0, 0], "width": 1, "height": 1}),
+                         {"error": "image memory limit: the page's images would hold more than "
+                                   "32 MiB of pixels with this 1x1 image"})
+        # An image a menu item still shows keeps its share after its handle goes.
+        self.ok("menu.new", {"kind": "icon", "text": "shows it", "icon": first})
+        self.ok("resources.close", {"rid": first})
+        self.assertEqual(self.call("image.from_bytes", {"bytes": big}), {"error": refused})
+        # Closed and shown nowhere, it gives its share back.
+        self.ok("resources.close", {"rid": second})
+        third = self.ok("image.from_bytes", {"bytes": big})
+        self.assertEqual(self.ok("image.size", {"rid": third}), {"width": 2048, "height": 2048})
+        self.alive()
+
+    def test_text_that_is_no_utf8_is_refused_with_what_is_wrong(self):
+        # Half of an emoji, as a page that cut a translated label would send it.
+        cut = self.program.js("""try {
+              return { ok: await window.__VELMOR_SHELL__.invoke('set_tray_labels',
+                { showWindow: '\\ud83d', quit: 'Quit' }) };
+            } catch (e) { return { error: e }; }""")
+        self.assertEqual(cut, {"error": "invalid args `args` for command `set_tray_labels`: "
+                                        "the arguments hold a lone surrogate \\ud83d: not valid utf-8"})
+        self.assertEqual(self.call("menu.new", {"kind": "item", "text": "\udc00"}),
+                         {"error": "invalid args `args` for command `menu.new`: "
+                                   "the arguments hold a lone surrogate \\udc00: not valid utf-8"})
+        self.assert_own_item_untouched()
+        self.alive()

@@ -149,12 +149,11 @@ TEST_F(Transfer, FileErrorsCarryTheOperatingSystemsText) {
   EXPECT_EQ(
       outcome(download({backend.url("/small"), file("no/such/dir/x").string(), std::nullopt})),
       "failed to create file: no such file or directory (os error 2)");
-  // /dev/full takes the open and refuses every write.
+  // A device is no regular file: refused at the open, before any write.
   EXPECT_EQ(outcome(download({backend.url("/large"), "/dev/full", std::nullopt})),
-            "failed to write file: no space left on device (os error 28)");
-  // A body smaller than the buffer reaches the file only at the flush.
-  EXPECT_EQ(outcome(download({backend.url("/small"), "/dev/full", std::nullopt})),
-            "failed to flush file: no space left on device (os error 28)");
+            "failed to create file: not a regular file");
+  EXPECT_EQ(outcome(download({backend.url("/small"), "/dev/null", std::nullopt})),
+            "failed to create file: not a regular file");
 }
 
 TEST_F(Transfer, ABodyCutMidwayLeavesAPartialFileAndTheReadError) {
@@ -228,6 +227,18 @@ TEST_F(Transfer, TransportFailuresAreRequestErrors) {
         << result.error().message;
     EXPECT_FALSE(fs::exists(file("never")));
   }
+}
+
+TEST_F(Transfer, AHeaderLineOver100KbIsTheRequestsError) {
+  Backend big({{"/big", [](const HttpRequest&, HttpReply& reply) {
+                  reply.write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') +
+                              "\r\nContent-Length: 0\r\n\r\n");
+                }}});
+  const auto result = download({big.url("/big"), file("never").string(), std::nullopt});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "download request failed: a response header line is longer than 100 KB");
+  EXPECT_FALSE(fs::exists(file("never")));
 }
 
 TEST_F(Transfer, HeadersAreSentAsGivenAndNoneWhenAbsent) {

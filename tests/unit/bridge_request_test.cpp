@@ -99,7 +99,8 @@ TEST(BridgeRequest, RefusesWhatDoesNotDecode) {
       {"POST", "/backend_port", "{", args_error("backend_port", not_object)},
       {"POST", "/backend_port", "{}{}", args_error("backend_port", not_object)},
       {"POST", "/backend_port", "{} x", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", "{\"a\":\"\xff\"}", args_error("backend_port", not_object)},
+      {"POST", "/backend_port", "{\"a\":\"\xff\"}",
+       args_error("backend_port", "the arguments are not valid utf-8")},
       {"POST", "/backend_port", "{/*c*/}", args_error("backend_port", not_object)},
       {"POST", "/event%2Elisten", "[]", args_error("event.listen", not_object)},
   };
@@ -166,6 +167,30 @@ TEST(BridgeRequest, NestingIsLimitedBeforeAnythingIsBuilt) {
       EXPECT_EQ(call.error().message, too_deep) << c.body.substr(0, 80);
     }
   }
+}
+
+TEST(BridgeRequest, TextThatIsNoUtf8IsNamedAsSuch) {
+  const std::string invalid = "the arguments are not valid utf-8";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"a\":\"\xC3\"}", invalid},          // cut short
+      {"{\"a\":\"\xED\xA0\x80\"}", invalid},  // a surrogate written as UTF-8
+      {"{\"a\x80\":1}", invalid},             // in a key
+      {R"({"quit":"\ud83d"})", "the arguments hold a lone surrogate \\ud83d: not valid utf-8"},
+      {R"({"quit":"x\uDE00y"})", "the arguments hold a lone surrogate \\uDE00: not valid utf-8"},
+      {R"({"a":"\ud83d\u0041"})", "the arguments hold a lone surrogate \\ud83d: not valid utf-8"},
+      {R"({"a":"\\ud83d", "b":"\ud800"})",
+       "the arguments hold a lone surrogate \\ud800: not valid utf-8"},
+  };
+  for (const auto& [body, reason] : cases) {
+    auto call = decode_call("POST", "/set_tray_labels", body);
+    ASSERT_FALSE(call) << body;
+    EXPECT_EQ(call.error().message, args_error("set_tray_labels", reason)) << body;
+  }
+  // A whole pair is one character; an escaped backslash before "u" is no escape.
+  auto pair = decode_call("POST", "/x", R"({"a":"\ud83d\ude00","b":"\\ud83d"})");
+  ASSERT_TRUE(pair) << pair.error().message;
+  EXPECT_EQ(pair->args["a"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(pair->args["b"], "\\ud83d");
 }
 
 TEST(BridgeRequest, NumbersOutOfRangeAreNamedAsSuch) {

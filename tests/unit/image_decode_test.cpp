@@ -1,5 +1,6 @@
 // Images for pages: small fixtures of each format decode to their pixels, and
 // an image over the limit is refused from its header.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -86,6 +87,65 @@ TEST(ImageDecode, BrokenOrForeignDataIsAnErrorText) {
     ASSERT_FALSE(image.has_value()) << c.bytes;
     EXPECT_EQ(image.error().message.rfind(c.error_start, 0), 0U) << image.error().message;
   }
+}
+
+// A 256 x 256 image of noise in the format, so that its pixel data is most of the file.
+std::string noise_file(const char* type) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 256, 256);
+  guint8* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256 * 4; ++x) {
+      seed = seed * 1103515245U + 12345U;
+      pixels[y * stride + x] = x % 4 == 3 ? 255 : static_cast<guint8>(seed >> 16U);
+    }
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, nullptr, nullptr);
+  g_object_unref(pixbuf);
+  std::string bytes = saved != FALSE ? std::string(buffer, size) : std::string();
+  g_free(buffer);
+  return bytes;
+}
+
+TEST(ImageDecode, DataCutInsideThePixelsIsNoImage) {
+  for (const char* type : {"png", "jpeg", "ico"}) {
+    const std::string whole = noise_file(type);
+    ASSERT_GT(whole.size(), 10000U) << type;
+    auto image = decode_image(whole);
+    ASSERT_TRUE(image.has_value()) << type << ": " << image.error().message;
+    EXPECT_EQ(image->height, 256) << type;
+    // Half the file, and all of it but its last bytes: both inside the pixel data.
+    for (const std::size_t cut : {whole.size() / 2, whole.size() - 16}) {
+      auto part = decode_image(whole.substr(0, cut));
+      ASSERT_FALSE(part.has_value()) << type << " cut at " << cut << " of " << whole.size();
+      EXPECT_EQ(part.error().message.rfind("failed to decode image: ", 0), 0U)
+          << part.error().message;
+    }
+  }
+}
+
+// An icon of one entry that holds a PNG file, as Windows Vista and later write them.
+TEST(ImageDecode, AnIconWithAPngEntryIsDecodedWithThePngDecoder) {
+  const std::string png = noise_file("png");
+  std::string ico("\0\0\1\0\1\0", 6);
+  const auto le = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) ico.push_back(static_cast<char>((v >> (8 * i)) & 0xFFU));
+  };
+  ico += std::string("\0\0\0\0", 4);  // 256 x 256, no palette
+  le(1, 2);                           // planes
+  le(32, 2);                          // bits per pixel
+  le(static_cast<std::uint32_t>(png.size()), 4);
+  le(22, 4);  // the data's offset, right after the directory
+  ico += png;
+  auto image = decode_image(ico);
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  EXPECT_EQ(image->width, 256);
+  EXPECT_EQ(image->height, 256);
+  EXPECT_EQ(image->rgba, decode_image(png)->rgba);
+  EXPECT_FALSE(decode_image(ico.substr(0, ico.size() - 100)).has_value());
 }
 
 TEST(ImageDecode, FromAPathReadsTheFileOrSaysWhyNot) {

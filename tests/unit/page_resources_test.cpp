@@ -202,6 +202,115 @@ TEST(Menus, InsertKeepsOrderAndRefusesLoops) {
   EXPECT_EQ(top->items.size(), 2U);
 }
 
+// Every way a menu gets deeper is held to 16 levels, the menu itself the first.
+TEST(Menus, NestingIsLimitedOnEveryPathThatMakesAMenuDeeper) {
+  PageResources page;
+  auto sub = [&] { return *menu::create(page, {{"kind", "submenu"}}, "menu.new"); };
+  const std::string deep = "menus nest deeper than 16 levels";
+  // A chain built from the bottom with insert: 16 levels, and no 17th.
+  auto chain = sub();
+  for (int level = 2; level <= 16; ++level) {
+    auto above = sub();
+    ASSERT_TRUE(menu::insert(*above, {chain}, 0).has_value()) << level;
+    chain = above;
+  }
+  EXPECT_EQ(chain->height, 16);
+  auto top = sub();
+  EXPECT_EQ(menu::insert(*top, {chain}, 0).error().message, deep);
+  EXPECT_TRUE(top->items.empty());
+  EXPECT_TRUE(chain->parents.empty());
+  // An existing rid in a description's items.
+  auto described = menu::create(page, {{"kind", "menu"}, {"items", {chain->rid}}}, "menu.new");
+  EXPECT_EQ(described.error().message, "invalid args `items` for command `menu.new`: " + deep);
+  // A menu that grows below another that is already deep: the leaf gets a
+  // submenu while the chain's top holds it 16 levels up.
+  const MenuNode* leaf = chain.get();
+  while (!leaf->items.empty()) leaf = leaf->items.front().get();
+  auto bottom = find_menu_node(page, leaf->rid);
+  ASSERT_TRUE(bottom.has_value());
+  EXPECT_EQ(menu::insert(**bottom, {sub()}, 0).error().message, deep);
+  auto item = menu::create(page, {{"kind", "item"}}, "menu.new");
+  EXPECT_TRUE(menu::insert(**bottom, {*item}, 0).has_value());
+  // A submenu gets deeper because what holds it is put somewhere else.
+  auto outer = sub();
+  auto middle = sub();
+  ASSERT_TRUE(menu::insert(*middle, {chain->items.front()}, 0).has_value());  // 15 levels below
+  EXPECT_EQ(middle->height, 16);
+  EXPECT_EQ(menu::insert(*outer, {middle}, 0).error().message, deep);
+  // Taking the deep part out lets the menu go in.
+  EXPECT_TRUE(menu::remove_at(*middle, 0) != nullptr);
+  EXPECT_EQ(middle->height, 1);
+  EXPECT_TRUE(menu::insert(*outer, {middle}, 0).has_value());
+}
+
+// Submenus that each hold the next twice double at each level: the change
+// that takes a menu past 10,000 items in all is refused, and leaves it as it was.
+TEST(Menus, SharedSubmenusAreCountedAtEveryPlaceAndBounded) {
+  PageResources page;
+  auto level =
+      *menu::create(page, {{"kind", "submenu"}, {"items", {{{"kind", "item"}}}}}, "menu.new");
+  int levels = 1;
+  runtime::Result<void> put;
+  std::shared_ptr<MenuNode> above;
+  while (true) {
+    above = *menu::create(page, {{"kind", "submenu"}}, "menu.new");
+    put = menu::insert(*above, {level, level}, 0);
+    if (!put) break;
+    level = above;
+    ++levels;
+  }
+  EXPECT_EQ(put.error().message,
+            "a menu cannot show more than 10000 items in all (a submenu counts at every place it "
+            "is shown)");
+  // Level k shows 2 * (1 + what level k-1 shows): 1, 4, 10, ..., 6142 at level
+  // 12; level 13 would show 12286.
+  EXPECT_EQ(levels, 12);
+  EXPECT_EQ(level->expanded, 6142U);
+  EXPECT_TRUE(above->items.empty());
+  EXPECT_EQ(menu::describe(*level)["items"].size(), 2U);
+  // A menu holding the top level once more grows its every holder.
+  auto top = *menu::create(page, {{"kind", "menu"}}, "menu.new");
+  ASSERT_TRUE(menu::insert(*top, {level}, 0).has_value());
+  EXPECT_EQ(top->expanded, 6143U);
+  EXPECT_EQ(menu::insert(*top, {level}, 1).error().message, put.error().message);
+  // A change far below counts at every place above: the bottom menu is shown
+  // 2^11 times in the top level, so one item more there is 2048 more in all,
+  // and two would pass 10,000.
+  const MenuNode* bottom = level.get();
+  while (bottom->items.front()->kind == MenuKind::Submenu) bottom = bottom->items.front().get();
+  auto leaf = find_menu_node(page, bottom->rid);
+  auto extra = *menu::create(page, {{"kind", "item"}}, "menu.new");
+  EXPECT_EQ(menu::insert(**leaf, {extra, extra}, 0).error().message, put.error().message);
+  EXPECT_EQ(top->expanded, 6143U);
+  ASSERT_TRUE(menu::insert(**leaf, {extra}, 0).has_value());
+  EXPECT_EQ(level->expanded, 8190U);
+  EXPECT_EQ(top->expanded, 8191U);
+  // Items taken out count no more.
+  menu::remove_at(*top, 0);
+  EXPECT_EQ(top->expanded, 0U);
+  EXPECT_TRUE(level->parents.empty());
+}
+
+// Describing and searching a menu use no recursion, and its copies agree.
+TEST(Menus, DescribeAndFindWalkEveryLevelInOrder) {
+  PageResources page;
+  auto made = menu::create(page, json::parse(R"({"kind": "menu", "items": [
+      {"kind": "submenu", "id": "a", "items": [
+        {"kind": "submenu", "id": "b", "items": [{"kind": "item", "id": "c"}]},
+        {"kind": "item", "id": "d"}]},
+      {"kind": "item", "id": "c"}]})"),
+                           "menu.new");
+  ASSERT_TRUE(made.has_value());
+  const json d = menu::describe(**made);
+  EXPECT_EQ(d["items"][0]["items"][0]["items"][0]["id"], "c");
+  EXPECT_EQ(d["items"][0]["items"][1]["id"], "d");
+  EXPECT_EQ(d["items"][1]["id"], "c");
+  // Depth first: the c inside b comes before the later c at the top.
+  EXPECT_EQ(menu::find(**made, "c")->rid, d["items"][0]["items"][0]["items"][0]["rid"]);
+  EXPECT_EQ((*made)->height, 3);
+  EXPECT_EQ((*made)->expanded, 5U);
+}
+
 runtime::Invoke call(json args) {
   runtime::Invoke invoke;
   invoke.command = "image.from_bytes";

@@ -13,11 +13,16 @@
 
 namespace runtime::file {
 
+// What a path that is no regular file (a FIFO, a device, a folder) is refused with.
+inline constexpr std::string_view not_regular = "not a regular file";
+
 // Owns its descriptor; closed when the handle goes.
 class File {
  public:
-  // Permission bits 0666 before the process umask. The error is the operating
-  // system's text.
+  // Permission bits 0666 before the process umask. Opening never blocks; a
+  // path that is no regular file is refused with `not_regular`, one with a nul
+  // character with the system's text for an invalid argument. Other errors
+  // are the operating system's text.
   static Result<File> create(const std::filesystem::path& path);
 
   // Every byte, or the operating system's text.
