@@ -63,9 +63,10 @@ def wait_for(predicate, timeout=30.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
-def Desktop():
-    """A private display, session bus and home folder on the tests' display server."""
-    return WaylandDesktop() if DISPLAY_SERVER == "wayland" else X11Desktop()
+def Desktop(scale=None):
+    """A private display, session bus and home folder on the tests' display server;
+    scale is GTK's window scale (GDK_SCALE), for a high-density screen."""
+    return WaylandDesktop(scale) if DISPLAY_SERVER == "wayland" else X11Desktop(scale)
 
 
 class X11Desktop:
@@ -74,7 +75,8 @@ class X11Desktop:
     # What the libraries say of a service this test session leaves out.
     SESSION_WARNING = re.compile(r"(?!)")
 
-    def __init__(self):
+    def __init__(self, scale=None):
+        self.scale = scale
         self.root = tempfile.mkdtemp(prefix="velmor-e2e-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
@@ -87,7 +89,8 @@ class X11Desktop:
     def _start_x(self):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.screen_size()}x24",
+             "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=self.log_file("xvfb.log"))
         os.close(write_fd)
         number = b""
@@ -100,6 +103,11 @@ class X11Desktop:
         self.procs.append(xvfb)
         self.display = ":" + number.decode().strip()
         self.x = xdisplay.Display(self.display)
+
+    def screen_size(self):
+        """The screen: room for the 800 x 600 window at its scale."""
+        scale = self.scale or 1
+        return f"{1280 * scale}x{1024 * scale}"
 
     def log_file(self, name):
         f = open(os.path.join(self.root, name), "wb")
@@ -133,6 +141,8 @@ class X11Desktop:
         }
         if getattr(self, "bus_address", None):
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        if getattr(self, "scale", None):
+            env["GDK_SCALE"] = str(self.scale)
         # The sanitizer build's settings reach the program under test.
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
@@ -282,10 +292,6 @@ class WaylandDesktop(X11Desktop):
     # which a GNOME session runs and this one does not.
     SESSION_WARNING = re.compile(r"Gdk-WARNING \*\*: .*Failed to read portal settings")
 
-    def __init__(self, scale=None):
-        self.scale = scale
-        super().__init__()
-
     def _start_x(self):
         pass  # the compositor needs the bus: it starts in _start_bus
 
@@ -294,7 +300,7 @@ class WaylandDesktop(X11Desktop):
         env = self.env()
         mutter = subprocess.Popen(
             ["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display", self.SOCKET,
-             "--virtual-monitor", "1280x1024"],
+             "--virtual-monitor", self.screen_size()],
             env=env, stdout=subprocess.DEVNULL, stderr=self.log_file("mutter.log"))
         self.procs.append(mutter)
         wait_for(lambda: os.path.exists(os.path.join(self.root, self.SOCKET)) or mutter.poll() is not None,
@@ -304,6 +310,21 @@ class WaylandDesktop(X11Desktop):
         # The seat has a keyboard and a pointer from the start, as a user's has.
         self._input = None
         wait_for(self._try_remote_input, 30, interval=0.2, what="the compositor's remote-desktop interface")
+        if self.scale:
+            self._set_monitor_scale(self.scale)
+
+    def _set_monitor_scale(self, scale):
+        """Sets the monitor's scale as the desktop's display settings do (GDK_SCALE
+        is X11's; on Wayland the compositor tells each window its output's scale)."""
+        from gi.repository import GLib
+        bus, name = self._input.bus, "org.gnome.Mutter.DisplayConfig"
+        path, iface = "/org/gnome/Mutter/DisplayConfig", name
+        serial, monitors, _logical, _props = bus.call_sync(
+            name, path, iface, "GetCurrentState", None, None, 0, 10000, None).unpack()
+        connector, mode = monitors[0][0][0], monitors[0][1][0][0]
+        config = GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})",
+                              (serial, 1, [(0, 0, float(scale), 0, True, [(connector, mode, {})])], {}))
+        bus.call_sync(name, path, iface, "ApplyMonitorsConfig", config, None, 0, 10000, None)
 
     def _try_remote_input(self):
         try:
@@ -316,8 +337,7 @@ class WaylandDesktop(X11Desktop):
         del env["DISPLAY"]
         env["GDK_BACKEND"] = "wayland"
         env["WAYLAND_DISPLAY"] = self.SOCKET
-        if self.scale:
-            env["GDK_SCALE"] = str(self.scale)
+        env.pop("GDK_SCALE", None)  # the monitor's scale is the compositor's
         return env
 
     def close(self):
@@ -529,12 +549,14 @@ def report_logs(root, tail=8000):
 
 
 class DesktopTest(unittest.TestCase):
+    SCALE = None  # GTK's window scale on the test's desktop
+
     def setUp(self):
         PLATFORM_WARNINGS_SEEN.clear()
         self._allowed_warnings = []
         # Runs last: after every desktop of the test, renewed ones too, is closed.
         self.addCleanup(self._check_platform_warnings)
-        self.desktop = Desktop()
+        self.desktop = Desktop(self.SCALE)
         self.addCleanup(self.desktop.close)
         # Runs before the close above, while the logs are still there.
         self.addCleanup(self._report_logs_if_failed)
