@@ -103,6 +103,10 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
 int run_loop(const std::shared_ptr<AppInner>& app) {
   Platform& platform = *app->platform;
   platform.self = app;
+  // The program name is the application identifier: a Wayland compositor finds
+  // the desktop entry, and with it the icon and the name, by the app id, which
+  // GTK takes from the program name.
+  g_set_prgname(app->context.identifier.c_str());
   platform.gtk_app.reset(
       gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   LoopData data{app};

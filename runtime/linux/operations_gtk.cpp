@@ -128,7 +128,7 @@ void add_platform_operations(OperationTable& t) {
     gtk_window_get_size(w.window, &width, &height);
     return size_of(width, height, gtk_widget_get_scale_factor(widget(w)));
   });
-  t["window.outer_position"] = on_window([widget](WindowNative& w) {
+  t["window.outer_position"] = in_global_coordinates([widget](WindowNative& w) {
     int x = 0;
     int y = 0;
     gtk_window_get_position(w.window, &x, &y);

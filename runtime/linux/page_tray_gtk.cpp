@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "indicator_gtk.hpp"
 #include "page_gtk.hpp"
 #include "private_folder.hpp"
 
@@ -91,9 +92,9 @@ Result<void> show_page_tray(const std::shared_ptr<AppInner>& app, std::string_vi
     icon_name = std::move(*written);
   }
   if (fresh) {
-    native->indicator.reset(app_indicator_new_with_path(
-        name.c_str(), icon_name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-        native->folder ? native->folder->path().c_str() : nullptr));
+    native->indicator.reset(
+        new_indicator(name.c_str(), icon_name->c_str(),
+                      native->folder ? native->folder->path().c_str() : nullptr));
     if (!native->indicator) return fail("failed to build the tray icon: no indicator");
     tray.native = native;
   } else if (icon_name) {

@@ -16,6 +16,7 @@
 
 #include "glib_error.hpp"
 #include "gtk_platform.hpp"
+#include "indicator_gtk.hpp"
 #include "page_gtk.hpp"
 #include "private_folder.hpp"
 #include "runtime/log.hpp"
@@ -220,9 +221,8 @@ Result<void> show(ShownIcon& icon, const std::shared_ptr<AppInner>& app) {
   }
   gtk_widget_show_all(icon.menu.get());
 
-  icon.indicator.reset(app_indicator_new_with_path(
-      icon.id.c_str(), icon.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-      icon.folder ? icon.folder->path().c_str() : nullptr));
+  icon.indicator.reset(detail::new_indicator(icon.id.c_str(), icon.icon_name.c_str(),
+                                             icon.folder ? icon.folder->path().c_str() : nullptr));
   if (!icon.indicator) return fail("failed to build the tray icon: no indicator");
   // AppIndicator has no tooltip: hosts show the title in its place, screen
   // readers the icon's description.

@@ -1,5 +1,7 @@
 // The webview's geometry and inspector, the window queries that need GDK's view
 // of the window and its monitors.
+#include <gdk/gdkwayland.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -8,6 +10,10 @@
 #include "window_operation.hpp"
 
 namespace runtime::detail {
+
+bool on_wayland(const WindowNative& window) {
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window.window)));
+}
 
 namespace {
 
@@ -124,7 +130,7 @@ void add_window_queries(OperationTable& t) {
   t["window.is_minimizable"] = not_supported();
   t["window.is_enabled"] =
       on_window([](WindowNative& w) { return json(gtk_widget_is_sensitive(widget(w)) != FALSE); });
-  t["window.inner_position"] = on_window([](WindowNative& w) {
+  t["window.inner_position"] = in_global_coordinates([](WindowNative& w) {
     int x = 0;
     int y = 0;
     if (GdkWindow* gdk = gtk_widget_get_window(widget(w))) gdk_window_get_origin(gdk, &x, &y);
@@ -145,7 +151,7 @@ void add_window_queries(OperationTable& t) {
     }
     return monitors;
   });
-  t["window.cursor_position"] = on_window([](WindowNative& w) {
+  t["window.cursor_position"] = in_global_coordinates([](WindowNative& w) {
     int x = 0;
     int y = 0;
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display(w)));

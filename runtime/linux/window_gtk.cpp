@@ -83,10 +83,11 @@ void on_web_process_terminated(WebKitWebView* /*view*/,
 }
 
 // The sizes the window manager gets the icon in, smallest first: what panels
-// and switchers show. X carries the icon property in one request, which a
-// 256 x 256 icon alone overfills; GDK leaves out every size from the first that
-// does not fit, and the full-size icon never reached the window manager.
-constexpr std::array<int, 5> window_icon_sizes{16, 32, 48, 64, 128};
+// and switchers show, and twice each of 16 to 64 for a screen at scale 2. X
+// carries the icon property in one request, which a 256 x 256 icon alone
+// overfills; GDK leaves out every size from the first that does not fit, and
+// the full-size icon never reached the window manager.
+constexpr std::array<int, 6> window_icon_sizes{16, 32, 48, 64, 96, 128};
 
 // Scaling and handing over the icons takes the main thread a few milliseconds;
 // they are set once the window is on the screen, so that showing it does not

@@ -33,4 +33,20 @@ Operation on_window(F fn) {
   };
 }
 
+// Whether the window is on a Wayland display, where a client learns nothing of
+// the desktop's global coordinates: not where its window is, nor the pointer.
+bool on_wayland(const WindowNative& window);
+
+// on_window for an answer in the desktop's global coordinates; on Wayland it is
+// "not supported on this platform" rather than a made-up position.
+template <class F>
+Operation in_global_coordinates(F fn) {
+  return [fn](const std::shared_ptr<AppInner>& app, Invoke& invoke) {
+    WindowNative* w = target_window(app, invoke);
+    if (w == nullptr) return;
+    if (on_wayland(*w)) return invoke.reject(std::string(not_supported_here));
+    invoke.resolve(fn(*w));
+  };
+}
+
 }  // namespace runtime::detail

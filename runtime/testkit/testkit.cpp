@@ -1,8 +1,10 @@
 // Linked into test builds only. When VELMOR_TESTKIT_SOCKET names a path, the
 // program listens there for end-to-end tests: each line is a JSON request
 // {"label": "main", "js": "<async function body>"} (or {"open_window": {"label",
-// "title", "url"}}, {"channel_send": {"id", "message"}}, or {"links": "<label>"}
-// for the number of event links a window holds) answered with one line
+// "title", "url"}}, {"channel_send": {"id", "message"}}, {"links": "<label>"}
+// for the number of event links a window holds, {"window_state": "<label>"}, or
+// {"snapshot": {"label", "path"}} for a PNG of what the webview shows)
+// answered with one line
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
 // A page hands the testkit a Channel by passing it as the argument
 // `testkitChannel` of any call the bridge allows. With
@@ -66,6 +68,30 @@ void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
   reply(c, answer);
 }
 
+struct Snapshot {
+  Connection* connection;
+  std::string path;
+};
+
+void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Snapshot> snapshot(static_cast<Snapshot*>(data));
+  gtk::GErrorPtr error;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, gtk::out(error));
+  if (surface == nullptr) {
+    return reply(snapshot->connection,
+                 {{"ok", false}, {"error", gtk::glib_error(error.get()).message}});
+  }
+  const cairo_status_t written = cairo_surface_write_to_png(surface, snapshot->path.c_str());
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    return reply(snapshot->connection, {{"ok", false}, {"error", cairo_status_to_string(written)}});
+  }
+  reply(snapshot->connection, {{"ok", true}, {"value", {{"width", width}, {"height", height}}}});
+}
+
 void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
   gsize length = 0;
@@ -100,6 +126,48 @@ void on_line(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     if (it == app->platform->windows.end())
       return reply(c, {{"ok", false}, {"error", "no such window"}});
     return reply(c, {{"ok", true}, {"value", it->second->links.links.size()}});
+  }
+  if (request.is_object() && request.contains("snapshot")) {
+    // What the webview shows, drawn by the engine itself into a PNG file.
+    const auto& spec = request["snapshot"];
+    auto it = app->platform->windows.find(spec.value("label", "main"));
+    if (it == app->platform->windows.end() || it->second->webview == nullptr)
+      return reply(c, {{"ok", false}, {"error", "no such window"}});
+    webkit_web_view_get_snapshot(it->second->webview, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot_done,
+                                 new Snapshot{c, spec.value("path", "")});
+    return;
+  }
+  if (request.is_object() && request.contains("window_state")) {
+    // What GTK knows of a window: on Wayland no client sees another's windows,
+    // so the tests ask the program, through its main loop.
+    auto it = app->platform->windows.find(request.value("window_state", "main"));
+    if (it == app->platform->windows.end() || it->second->window == nullptr)
+      return reply(c, {{"ok", false}, {"error", "no such window"}});
+    GtkWindow* window = it->second->window;
+    // A window made again under the same label is another window: each gets a
+    // number of its own when first asked about.
+    static std::uint64_t last_id = 0;
+    auto id = reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(window), "testkit-id"));
+    if (id == 0) {
+      id = ++last_id;
+      g_object_set_data(G_OBJECT(window), "testkit-id", reinterpret_cast<gpointer>(id));
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
+    return reply(c, {{"ok", true},
+                     {"value",
+                      {{"id", id},
+                       {"title", gtk_window_get_title(window)},
+                       {"width", width},
+                       {"height", height},
+                       {"mapped", gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE},
+                       {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
+                       {"focused", gtk_window_is_active(window) != FALSE},
+                       {"scale", gtk_widget_get_scale_factor(GTK_WIDGET(window))}}}});
   }
   if (!request.is_object() || !request["js"].is_string()) {
     return reply(c, {{"ok", false}, {"error", "bad request"}});

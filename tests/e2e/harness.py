@@ -3,6 +3,7 @@ the way a user and a window manager would."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -10,12 +11,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 from Xlib import X, Xatom, display as xdisplay, protocol
 
 BUILD = os.environ.get("VELMOR_BUILD_DIR", "")
 BUNDLE = "Velmor Desktop.app"
+# "x11" (Xvfb) or "wayland" (a headless mutter): the display server the tests run on.
+DISPLAY_SERVER = os.environ.get("VELMOR_E2E_DISPLAY", "x11")
 
 
 def bundle_exe(variant=None):
@@ -23,10 +27,26 @@ def bundle_exe(variant=None):
     return os.path.join(base, BUNDLE, "Contents", "MacOS", "velmor-desktop")
 
 
+# A record of the program's log from a library it runs on (the target is a GLib
+# log domain) at Warn or Error level; and what a web process prints itself.
+PLATFORM_WARNING = re.compile(r"^\[[^]]*\]\[[^]]*\]\[(?!app_lib|runtime)[^]]*\]\[(WARN|ERROR)\]")
+PLATFORM_STDERR = re.compile(r"-(WARNING|CRITICAL) \*\*")
+# What the programs of the closed desktops said so, for the test to judge.
+PLATFORM_WARNINGS_SEEN = []
+
+
+def pixel_of(path, x, y):
+    """(red, green, blue) at x, y of a picture."""
+    channels = ",".join(f"%[fx:int(255*p{{{x},{y}}}.{c}+0.5)]" for c in "rgb")
+    out = subprocess.run(["convert", path, "-format", channels, "info:"], check=True,
+                         capture_output=True, text=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
 def read_text(path):
     """A file's text, or "" while it does not exist."""
     try:
-        with open(path) as f:
+        with open(path, errors="replace") as f:
             return f.read()
     except FileNotFoundError:
         return ""
@@ -43,14 +63,25 @@ def wait_for(predicate, timeout=30.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
-class Desktop:
+def Desktop(scale=None):
+    """A private display, session bus and home folder on the tests' display server;
+    scale is GTK's window scale (GDK_SCALE), for a high-density screen."""
+    return WaylandDesktop(scale) if DISPLAY_SERVER == "wayland" else X11Desktop(scale)
+
+
+class X11Desktop:
     """A private X display, session bus and home folder."""
 
-    def __init__(self):
+    # What the libraries say of a service this test session leaves out.
+    SESSION_WARNING = re.compile(r"(?!)")
+
+    def __init__(self, scale=None):
+        self.scale = scale
         self.root = tempfile.mkdtemp(prefix="velmor-e2e-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.procs = []
+        self.programs = []
         self.files = []
         self._start_x()
         self._start_bus()
@@ -58,7 +89,8 @@ class Desktop:
     def _start_x(self):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.screen_size()}x24",
+             "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=self.log_file("xvfb.log"))
         os.close(write_fd)
         number = b""
@@ -71,6 +103,11 @@ class Desktop:
         self.procs.append(xvfb)
         self.display = ":" + number.decode().strip()
         self.x = xdisplay.Display(self.display)
+
+    def screen_size(self):
+        """The screen: room for the 800 x 600 window at its scale."""
+        scale = self.scale or 1
+        return f"{1280 * scale}x{1024 * scale}"
 
     def log_file(self, name):
         f = open(os.path.join(self.root, name), "wb")
@@ -104,6 +141,8 @@ class Desktop:
         }
         if getattr(self, "bus_address", None):
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        if getattr(self, "scale", None):
+            env["GDK_SCALE"] = str(self.scale)
         # The sanitizer build's settings reach the program under test.
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
@@ -115,6 +154,10 @@ class Desktop:
 
     def close(self):
         self.x.close()
+        for program in self.programs:
+            program.stop()
+            PLATFORM_WARNINGS_SEEN.extend(line for line in program.platform_warnings()
+                                          if not self.SESSION_WARNING.search(line))
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
@@ -204,10 +247,7 @@ class Desktop:
         """(red, green, blue) at x, y of the window as it is on screen now."""
         path = os.path.join(self.root, "pixel.png")
         self.screenshot(path, window)
-        channels = ",".join(f"%[fx:int(255*p{{{x},{y}}}.{c}+0.5)]" for c in "rgb")
-        out = subprocess.run(["convert", path, "-format", channels, "info:"], check=True,
-                             capture_output=True, text=True).stdout
-        return tuple(int(v) for v in out.split(","))
+        return pixel_of(path, x, y)
 
     def locale_env(self, name):
         """The environment of a program that runs in the locale name (such as
@@ -223,6 +263,161 @@ class Desktop:
         return {"LOCPATH": folder, "LANG": name}
 
 
+class WaylandWindow:
+    """A program's window on Wayland, where no other client can see it: what GTK
+    knows of it, asked through the program's test control socket."""
+
+    def __init__(self, program, state, label="main"):
+        self.program = program
+        self.label = label
+        self.id = state["id"]
+
+    def state(self):
+        """The window's state, or None once it is gone (or the program is)."""
+        state = self.program.current_window(self.label)
+        return state if state is not None and state["id"] == self.id else None
+
+    def get_geometry(self):
+        state = self.state() or {"width": 0, "height": 0}
+        return types.SimpleNamespace(width=state["width"], height=state["height"])
+
+
+class WaylandDesktop(X11Desktop):
+    """A private headless Wayland compositor (GNOME's mutter, with a virtual
+    monitor and a seat of its own), session bus and home folder. Keys reach the
+    compositor through its remote-desktop interface, as a user's would."""
+
+    SOCKET = "wayland-velmor"
+    # GDK on Wayland reads the desktop's settings from the desktop portal first,
+    # which a GNOME session runs and this one does not.
+    SESSION_WARNING = re.compile(r"Gdk-WARNING \*\*: .*Failed to read portal settings")
+
+    def _start_x(self):
+        pass  # the compositor needs the bus: it starts in _start_bus
+
+    def _start_bus(self):
+        super()._start_bus()
+        env = self.env()
+        mutter = subprocess.Popen(
+            ["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display", self.SOCKET,
+             "--virtual-monitor", self.screen_size()],
+            env=env, stdout=subprocess.DEVNULL, stderr=self.log_file("mutter.log"))
+        self.procs.append(mutter)
+        wait_for(lambda: os.path.exists(os.path.join(self.root, self.SOCKET)) or mutter.poll() is not None,
+                 30, what="the Wayland compositor")
+        if mutter.poll() is not None:
+            raise RuntimeError("mutter did not start")
+        # The seat has a keyboard and a pointer from the start, as a user's has.
+        self._input = None
+        wait_for(self._try_remote_input, 30, interval=0.2, what="the compositor's remote-desktop interface")
+        if self.scale:
+            self._set_monitor_scale(self.scale)
+
+    def _set_monitor_scale(self, scale):
+        """Sets the monitor's scale as the desktop's display settings do (GDK_SCALE
+        is X11's; on Wayland the compositor tells each window its output's scale)."""
+        from gi.repository import GLib
+        bus, name = self._input.bus, "org.gnome.Mutter.DisplayConfig"
+        path, iface = "/org/gnome/Mutter/DisplayConfig", name
+        serial, monitors, _logical, _props = bus.call_sync(
+            name, path, iface, "GetCurrentState", None, None, 0, 10000, None).unpack()
+        connector, mode = monitors[0][0][0], monitors[0][1][0][0]
+        config = GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})",
+                              (serial, 1, [(0, 0, float(scale), 0, True, [(connector, mode, {})])], {}))
+        bus.call_sync(name, path, iface, "ApplyMonitorsConfig", config, None, 0, 10000, None)
+
+    def _try_remote_input(self):
+        try:
+            return self._remote_input()
+        except Exception:  # not on the bus yet
+            return None
+
+    def env(self):
+        env = super().env()
+        del env["DISPLAY"]
+        env["GDK_BACKEND"] = "wayland"
+        env["WAYLAND_DISPLAY"] = self.SOCKET
+        env.pop("GDK_SCALE", None)  # the monitor's scale is the compositor's
+        return env
+
+    def close(self):
+        self._input = None
+        self.x = types.SimpleNamespace(close=lambda: None)
+        super().close()
+
+    def _remote_input(self):
+        """A remote-desktop session of the compositor's, held open on its own connection."""
+        if self._input is None:
+            from gi.repository import Gio, GLib
+            bus = Gio.DBusConnection.new_for_address_sync(
+                self.bus_address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+            name, iface = "org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.RemoteDesktop"
+            path = bus.call_sync(name, "/org/gnome/Mutter/RemoteDesktop", iface, "CreateSession", None,
+                                 GLib.VariantType("(o)"), 0, 10000, None)[0]
+            bus.call_sync(name, path, iface + ".Session", "Start", None, None, 0, 10000, None)
+
+            def key(keysym, pressed):
+                bus.call_sync(name, path, iface + ".Session", "NotifyKeyboardKeysym",
+                              GLib.Variant("(ub)", (keysym, pressed)), None, 0, 10000, None)
+            self._input = types.SimpleNamespace(bus=bus, key=key)
+        return self._input
+
+    def press(self, *keysyms):
+        """Presses the keys in order and lets them go in reverse, as a chord."""
+        remote = self._remote_input()
+        for k in keysyms:
+            remote.key(k, True)
+        for k in reversed(keysyms):
+            remote.key(k, False)
+
+    def find_window(self, title="Velmor Desktop", mapped=None):
+        for program in reversed(self.programs):
+            state = program.current_window()
+            if state is None or state["title"] != title:
+                continue
+            if mapped is not None and state["mapped"] != mapped:
+                continue
+            return WaylandWindow(program, state)
+        return None
+
+    def window_exists(self, window):
+        return window.state() is not None
+
+    def is_mapped(self, window):
+        state = window.state()
+        return bool(state and state["mapped"])
+
+    def send_delete(self, window):
+        """The compositor's close: Alt+F4 to the window it has focused (the
+        program's only one), which it turns into the toplevel's close event."""
+        self.press(ALT_L, F4)
+
+    def screenshot(self, path, window=None):
+        """What the window's webview shows, drawn by the engine (no client sees
+        the screen on Wayland)."""
+        window = window or self.find_window()
+        window.program._request({"snapshot": {"label": window.label, "path": path}})
+
+    def pixel(self, window, x, y):
+        path = os.path.join(self.root, "pixel.png")
+        self.screenshot(path, window)
+        return pixel_of(path, x, y)
+
+    def ping(self, window, timeout=10.0):
+        """A round trip through the program's main loop."""
+        start = time.monotonic()
+        try:
+            window.program.window_state(window.label, timeout=timeout)
+        except (RuntimeError, OSError, ValueError):
+            return None
+        return time.monotonic() - start
+
+
+ALT_L, F4 = 0xFFE9, 0xFFC1
+
+
 class Program:
     """The real executable, started in a Desktop."""
 
@@ -230,6 +425,9 @@ class Program:
         """argv, when given, is the command that starts the program in place of exe;
         pass_fds are descriptors it inherits."""
         self.desktop = desktop
+        if DISPLAY_SERVER == "wayland" and variant is None and exe is None and argv is None:
+            # Only the program itself can say what its window is like there.
+            variant = "e2e"
         self.exe = exe or bundle_exe(variant)
         n = len(desktop.procs)
         self.stdout_path = os.path.join(desktop.root, f"stdout-{n}.log")
@@ -243,6 +441,7 @@ class Program:
                                      stderr=desktop.log_file(f"stderr-{n}.log"),
                                      start_new_session=True, pass_fds=pass_fds)
         desktop.procs.append(self.proc)
+        desktop.programs.append(self)
         self._sock = None
 
     def wait_window(self, timeout=30.0, mapped=True):
@@ -269,6 +468,25 @@ class Program:
         Channel over by passing it as `testkitChannel` in a call; an id it never
         handed over is sent as a guess would be, and reaches no one."""
         return self._request({"channel_send": {"label": label, "id": channel_id, "message": message}})
+
+    def platform_warnings(self):
+        out = read_text(self.stdout_path).splitlines()
+        err = read_text(self.stderr_path).splitlines()
+        return ([line for line in out if PLATFORM_WARNING.search(line)]
+                + [line for line in err if PLATFORM_STDERR.search(line)])
+
+    def current_window(self, label="main"):
+        """The state of the window that has the label now, or None."""
+        if self.proc.poll() is not None:
+            return None
+        try:
+            return self.window_state(label, timeout=10.0)
+        except (RuntimeError, OSError, ValueError):
+            return None
+
+    def window_state(self, label="main", timeout=30.0):
+        """GTK's view of a window: title, size, mapped, iconified, focused, scale."""
+        return self._request({"window_state": label}, timeout)
 
     def links(self, label="main"):
         """How many event links (listening documents) a window holds."""
@@ -331,11 +549,29 @@ def report_logs(root, tail=8000):
 
 
 class DesktopTest(unittest.TestCase):
+    SCALE = None  # GTK's window scale on the test's desktop
+
     def setUp(self):
-        self.desktop = Desktop()
+        PLATFORM_WARNINGS_SEEN.clear()
+        self._allowed_warnings = []
+        # Runs last: after every desktop of the test, renewed ones too, is closed.
+        self.addCleanup(self._check_platform_warnings)
+        self.desktop = Desktop(self.SCALE)
         self.addCleanup(self.desktop.close)
         # Runs before the close above, while the logs are still there.
         self.addCleanup(self._report_logs_if_failed)
+
+    def allow_platform_warnings(self, pattern):
+        """A test that breaks the environment on purpose names what the libraries
+        may say about it."""
+        self._allowed_warnings.append(re.compile(pattern))
+
+    def _check_platform_warnings(self):
+        """GTK, GLib and WebKit warn only about a misuse or a broken environment:
+        any such word from a program under test fails the test."""
+        found = [line for line in PLATFORM_WARNINGS_SEEN
+                 if not any(p.search(line) for p in self._allowed_warnings)]
+        self.assertEqual(found, [], "the platform libraries warned")
 
     def _report_logs_if_failed(self):
         result = getattr(getattr(self, "_outcome", None), "result", None)

@@ -1,13 +1,15 @@
 """Takes the README's screenshots from the real program under Xvfb: the card in
 its states, themes and languages, with its error details open, and the close
-dialog in both themes."""
+dialog in both themes; the card and the dialog on a screen at scale 2; and the
+console and the close dialog in a Wayland session (headless mutter), drawn by
+the webview itself, since no Wayland client sees the screen."""
 
 import concurrent.futures
 import os
 import sys
 import time
 
-from harness import Desktop, Program, wait_for
+from harness import Program, WaylandDesktop, X11Desktop, wait_for
 
 OUT = sys.argv[1] if len(sys.argv) > 1 else "docs/screenshots"
 STATUS = "document.querySelector('[class*=\"statusText\"]')"
@@ -43,9 +45,9 @@ def prepared(program, theme, language):
     program.wait_loaded()
 
 
-def card(state, theme, language):
+def card(state, theme, language, scale=None):
     env, ready, settle, action = STATES[state]
-    desktop = Desktop()
+    desktop = X11Desktop(scale)
     try:
         program = Program(desktop, "e2e", env)
         prepared(program, theme, language)
@@ -53,7 +55,7 @@ def card(state, theme, language):
         if action:
             program.js(action)
         time.sleep(settle)
-        name = f"card-{state}-{theme}-{language}.png"
+        name = f"card-{state}-{theme}-{language}{'@%dx' % scale if scale else ''}.png"
         desktop.screenshot(os.path.join(OUT, name), desktop.find_window())
         program.stop()
         return name
@@ -61,8 +63,8 @@ def card(state, theme, language):
         desktop.close()
 
 
-def dialog(theme):
-    desktop = Desktop()
+def dialog(theme, desktop_kind=X11Desktop, scale=None, tag=""):
+    desktop = desktop_kind(scale)
     try:
         program = Program(desktop, "e2e", {"VELMOR_STANDIN_HANG": "1"})
         prepared(program, theme, "en")
@@ -72,7 +74,7 @@ def dialog(theme):
         desktop.send_delete(window)
         program.wait_page("return !!document.querySelector('.ant-modal')", 10)
         time.sleep(0.8)
-        suffix = "" if theme == "light" else f"-{theme}"
+        suffix = ("" if theme == "light" else f"-{theme}") + tag
         desktop.screenshot(os.path.join(OUT, f"close-dialog-choosing{suffix}.png"), window)
         program.js("const b = [...document.querySelectorAll('.ant-modal button')]"
                    ".find((x) => /Quit/.test(x.textContent)); b.click(); return null")
@@ -83,10 +85,25 @@ def dialog(theme):
         desktop.close()
 
 
+def wayland_console():
+    desktop = WaylandDesktop()
+    try:
+        program = Program(desktop, "e2e")
+        program.wait_window()
+        program.wait_loaded("http://127.0.0.1:", 60)
+        time.sleep(1)
+        desktop.screenshot(os.path.join(OUT, "wayland-console.png"))
+        return "wayland-console.png"
+    finally:
+        desktop.close()
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     jobs = [(card, (s, t, l)) for s in STATES for t in ("light", "dark") for l in ("en", "zh")]
     jobs += [(dialog, (theme,)) for theme in ("light", "dark")]
+    jobs += [(card, ("checking", "light", "en", 2)), (dialog, ("light", X11Desktop, 2, "@2x"))]
+    jobs += [(wayland_console, ()), (dialog, ("light", WaylandDesktop, None, "-wayland"))]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for future in concurrent.futures.as_completed([pool.submit(f, *a) for f, a in jobs]):
             print("saved", future.result(), flush=True)

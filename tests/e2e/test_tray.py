@@ -178,6 +178,8 @@ class TrayMenu(TrayTest):
         self.assertIsNone(program.proc.poll(), program.stderr())
 
     def test_an_icon_left_unregistered_is_built_again_with_a_working_menu(self):
+        # AppIndicator's own complaint about the bus connection it was denied.
+        self.allow_platform_warnings(r"\[GLib-GIO\]\[ERROR\] g_dbus_proxy_new: assertion")
         # The preloaded library comes before the sanitizer's runtime in the sanitizer build.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         started = time.monotonic()
@@ -214,6 +216,7 @@ class SingleInstance(TrayTest):
         self.assertEqual(len(self.host.items), 1)
 
     def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
+        self.allow_platform_warnings(r"Unable to get (the )?session bus")
         program = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
         window = program.wait_window()
         wait_for(lambda: "ready port=" in program.stdout(), 30, what="the backend")

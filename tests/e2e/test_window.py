@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from harness import BUILD, DesktopTest, bundle_exe, wait_for
+from harness import BUILD, DISPLAY_SERVER, DesktopTest, bundle_exe, wait_for
 
 
 class MainWindow(DesktopTest):
@@ -27,7 +27,7 @@ class MainWindow(DesktopTest):
             width, height = data[0], data[1]
             icons[(width, height)] = data[2:2 + width * height]
             data = data[2 + width * height:]
-        self.assertEqual(sorted(icons), [(s, s) for s in (16, 32, 48, 64, 128)])
+        self.assertEqual(sorted(icons), [(s, s) for s in (16, 32, 48, 64, 96, 128)])
 
         # The 128 one is the application's 512 x 512 picture: compared cell by cell
         # on a 16 x 16 grid, colours weighted by their opacity.
@@ -99,6 +99,27 @@ class MainWindow(DesktopTest):
         wait_for(lambda: not self.desktop.window_exists(window), 10, what="the window to go")
         time.sleep(2)
         self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+class HighDensity(DesktopTest):
+    SCALE = 2
+
+    def test_at_scale_two_the_page_is_drawn_at_twice_the_pixels(self):
+        program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
+        window = program.wait_window()
+        program.wait_loaded()
+        self.assertEqual(program.js("return [window.devicePixelRatio, innerWidth, innerHeight]"),
+                         [2, 800, 600])
+        self.assertEqual(program.window_state()["scale"], 2)
+        if DISPLAY_SERVER == "x11":
+            # The window has the device pixels, which the engine fills itself.
+            geometry = window.get_geometry()
+            self.assertEqual((geometry.width, geometry.height), (1600, 1200))
+        path = os.path.join(self.desktop.root, "card.png")
+        self.desktop.screenshot(path, window)
+        size = subprocess.run(["identify", "-format", "%w %h", path], check=True,
+                              capture_output=True, text=True).stdout
+        self.assertEqual(size, "1600 1200")
 
 
 class StartupFailures(DesktopTest):
