@@ -1,12 +1,14 @@
 // The download's transfer against a real HTTP server on loopback: what reaches
 // the disk, and the error text of each step that can fail.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -154,6 +156,27 @@ TEST_F(Transfer, FileErrorsCarryTheOperatingSystemsText) {
             "failed to create file: not a regular file");
   EXPECT_EQ(outcome(download({backend.url("/small"), "/dev/null", std::nullopt})),
             "failed to create file: not a regular file");
+}
+
+// A file that may not grow (the file size limit at zero) takes the open and
+// refuses every write: the write's and the flush's errors carry the system's text.
+TEST_F(Transfer, WriteAndFlushErrorsCarryTheOperatingSystemsText) {
+  Backend backend({{"/small", body("tiny")}, {"/large", body(pattern(100000))}});
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  const std::string large =
+      outcome(download({backend.url("/large"), file("large").string(), std::nullopt}));
+  // A body smaller than the buffer reaches the file only at the flush.
+  const std::string small =
+      outcome(download({backend.url("/small"), file("small").string(), std::nullopt}));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(large, "failed to write file: file too large (os error 27)");
+  EXPECT_EQ(small, "failed to flush file: file too large (os error 27)");
 }
 
 TEST_F(Transfer, ABodyCutMidwayLeavesAPartialFileAndTheReadError) {
