@@ -191,6 +191,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+bool origin_allowed(const AppInner& app, const WindowNative& window, std::string_view origin,
+                    std::string_view command) {
+  return frame_allowed(app, &window, origin) &&
+         (command.empty() || access::allowed(app.context.access, command, window.label, origin));
+}
+
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view) {
   for (auto& [label, window] : platform.windows) {
     if (window->webview == view && view != nullptr) return window.get();

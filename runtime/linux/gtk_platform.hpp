@@ -13,6 +13,7 @@
 
 #include "../src/bridge.hpp"
 #include "../src/frame_links.hpp"
+#include "../src/navigation_source.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
 #include "webkit_ptr.hpp"
@@ -36,6 +37,8 @@ struct WindowNative {
   bool top_frame_rule = false;
   // A redirect of the top-level load to a page it may not show, until that load fails.
   std::string refused_redirect;
+  // The origin of the top-level document shown (as committed); empty before the first.
+  std::string shown_origin;
   // What the top-level page made: images, menus, tray icons.
   PageResources resources;
 };
@@ -47,6 +50,9 @@ struct Platform {
   gtk::GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
   gtk::UserContentFilterPtr top_frame_filter;
+  // Where recent navigations came from, and the opener's recent starts for them.
+  NavigationSources navigation_sources;
+  OpenerBudget opener_budget;
   guint link_sweep = 0;  // the timer that keeps event links fresh, while there are any
   bool started = false;
   bool exiting = false;
@@ -75,6 +81,19 @@ void deliver_message(const AccessPolicy& policy, WindowNative& window, const Cha
 void drop_links(WindowNative& window);
 // 32 random hexadecimal digits from the system's random source.
 std::string random_token();
+
+// Cancels every download the engine starts by itself, in any view of context.
+void refuse_engine_downloads(WebKitWebContext* context);
+// The origin of the document that sent a request, as the engine tells it (a
+// Blob's own origin, else the Referer's); "unknown" when it does not.
+std::string request_origin(WebKitURIRequest* request);
+// The origin of the request's Referer: which document asked, as far as the
+// engine tells (a page may leave it out, never name another); empty without one.
+std::string referer_origin(WebKitURIRequest* request);
+// Whether a frame of this origin, in this window, gets the bridge at all (and,
+// with a command, may call it): the bridge's own decision for a caller.
+bool origin_allowed(const AppInner& app, const WindowNative& window, std::string_view origin,
+                    std::string_view command = {});
 
 // Holds the window's top-level page to the application's pages.
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window);

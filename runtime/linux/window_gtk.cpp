@@ -70,6 +70,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   drop_links(w);
   release_page(w);
   const char* uri = webkit_web_view_get_uri(view);
+  w.shown_origin = uri != nullptr ? url_origin(uri) : "";
   w.top_allowed = access::top_navigation(w.app->context.access, uri != nullptr ? uri : "") ==
                   access::Navigation::Stay;
 }
@@ -146,6 +147,7 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
+  refuse_engine_downloads(platform.web_context.get());
   start_top_frame_rule(platform, app.context.access,
                        (std::filesystem::path(cache_dir) / "navigation-rules").string());
   return platform.web_context.get();
