@@ -111,3 +111,122 @@ class EngineDownloads(FrameTest):
 
     def test_a_refused_frame_saves_nothing_into_home_without_a_download_folder(self):
         self.downloads_leave_no_file(xdg_folder=False)
+
+
+# A refused frame that the user clicks once: it tries every way to send the
+# window elsewhere, one after another, then reports that it is done.
+CLICKED_FRAME = """<!doctype html><title>clicked</title>
+<style>html, body, button { margin: 0; width: 100%; height: 100%; }</style>
+<button id="press">press</button><script>
+const elsewhere = new URLSearchParams(location.search).get('elsewhere');
+const link = (href, policy) => {
+  const a = document.createElement('a');
+  a.href = href;
+  a.target = '_top';
+  if (policy) a.referrerPolicy = policy;
+  document.body.append(a);
+  a.click();
+};
+const tries = [
+  () => link('https://example.org/frame-link'),
+  () => { top.location = elsewhere + '/moved'; },
+  () => link(elsewhere + '/moved-quietly', 'no-referrer'),
+  () => link('https://example.org/quiet-link', 'no-referrer'),
+  () => {
+    const form = document.createElement('form');
+    form.action = 'https://example.org/form';
+    form.target = '_top';
+    document.body.append(form);
+    form.submit();
+  },
+];
+for (let n = 0; n < 10; n++) tries.push(() => { top.location = 'https://example.org/again-' + n; });
+document.getElementById('press').addEventListener('click', (event) => {
+  parent.postMessage({ kind: 'clicked', value: event.isTrusted }, '*');
+  tries.forEach((attempt, n) => setTimeout(() => {
+    try { attempt(); } catch (e) { /* the next one */ }
+    if (n === tries.length - 1) setTimeout(() => parent.postMessage({ kind: 'done', value: n + 1 }, '*'), 300);
+  }, n * 150));
+});
+</script>"""
+
+# The console's own links: one its script follows once loaded, without a gesture.
+LINKING_CONSOLE = """<!doctype html><title>console</title><script>
+window.reports = [];
+addEventListener('message', (e) => window.reports.push(e.data));
+addEventListener('load', () => { location.href = 'https://example.org/at-load'; });
+</script><body></body>"""
+
+
+class TopNavigations(FrameTest):
+    def setUp(self):
+        super().setUp()
+        self.records = os.path.join(self.desktop.root, "opened")
+        os.makedirs(self.records)
+        self.launch(extra_env={"VELMOR_TEST_OPENER_DIR": self.records})
+        self.log = os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
+
+    def opened(self):
+        links = []
+        for name in os.listdir(self.records):
+            if name.endswith(".json"):
+                with open(os.path.join(self.records, name)) as f:
+                    links.append(json.load(f)["args"][0])
+        return sorted(links)
+
+    def navigation_log(self):
+        with open(self.log) as f:
+            return [line.split("] ", 1)[1] for line in f.read().splitlines()
+                    if "[runtime::navigation]" in line]
+
+    def test_a_clicked_refused_frame_reaches_neither_the_opener_nor_another_page(self):
+        elsewhere = self.serve()
+        frames = self.serve("localhost", {"/clicked.html": CLICKED_FRAME})
+        src = frames.url("/clicked.html?elsewhere=" + elsewhere.origin)
+        console = self.serve(pages={"/console": framing_page(src).replace(
+            "<iframe ", '<iframe style="width: 400px; height: 300px; border: 0" ')})
+        self.go(console.url("/console"), "document.querySelector('iframe').contentWindow !== null")
+        stamp = self.program.js("window.stamp = Math.random(); return window.stamp")
+        box = wait_for(lambda: self.program.js(
+            "const r = document.querySelector('iframe').getBoundingClientRect();"
+            " return r.width > 0 ? [r.x, r.y, r.width, r.height] : null"), 15, what="the frame")
+        self.desktop.click(self.window, int(box[0] + box[2] / 2), int(box[1] + box[3] / 2))
+        self.program.wait_page("return window.reports.some((r) => r.kind === 'done')", 30)
+        self.assertEqual(self.reports("clicked"), [True])
+
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(self.program.js("return [location.href, window.stamp]"),
+                         [console.url("/console"), stamp])
+        log = self.navigation_log()
+        refused = f"[navigation] not opened: url=https://example.org/frame-link origin={frames.origin}"
+        self.assertIn(refused, log)
+        self.assertIn(f"[navigation] not followed: url={elsewhere.url('/moved')} origin={frames.origin}", log)
+        self.assertIn(f"[navigation] not followed: url={elsewhere.url('/moved-quietly')} origin=unknown", log)
+        self.assertIn("[navigation] not opened: url=https://example.org/quiet-link origin=unknown", log)
+        self.assertFalse([line for line in log if "not opened in the window" in line], log)
+
+    def test_the_consoles_links_reach_the_opener_with_a_gesture_and_a_few_at_a_time(self):
+        console = self.serve(pages={"/console": LINKING_CONSOLE})
+        self.go(console.url("/console"))
+        wait_for(lambda: any("at-load" in line for line in self.navigation_log()), 15,
+                 what="the link without a gesture to be refused")
+        self.assertIn("[navigation] not opened: url=https://example.org/at-load "
+                      f"origin={console.origin} without a user gesture", self.navigation_log())
+        # A user's click on a button of the console that opens ten links at once.
+        self.program.js("""const press = document.createElement('button');
+            press.style = 'position: fixed; inset: 0; width: 100%; height: 100%';
+            press.onclick = () => { for (let n = 0; n < 10; n++) {
+              const a = document.createElement('a');
+              a.href = 'https://example.org/many-' + n;
+              a.target = '_blank';
+              document.body.append(a);
+              a.click();
+            } };
+            document.body.append(press); return null""")
+        self.desktop.click(self.window, 200, 200)
+        line = "[navigation] not opened, too many at once: url=https://example.org/many-"
+        wait_for(lambda: len(self.opened()) == 5 and
+                 sum(entry.startswith(line) for entry in self.navigation_log()) == 5, 30,
+                 what="five links opened and five dropped")
+        self.assertTrue(set(self.opened()) <= {f"https://example.org/many-{n}" for n in range(10)})
+        self.assertTrue(self.program.js(f"return location.href === {json.dumps(console.url('/console'))}"))
