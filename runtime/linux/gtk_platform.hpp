@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,15 @@
 #include "webkit_ptr.hpp"
 
 namespace runtime::detail {
+
+// A frame's word, through the bridge, that its next native dialog is its own.
+struct DialogGrant {
+  using Clock = std::chrono::steady_clock;
+  std::string origin;  // the engine's Origin of the frame that said it
+  std::string kind;    // "alert", "confirm", "prompt" or "print"
+  std::string message;
+  Clock::time_point until;
+};
 
 struct WindowNative {
   std::string label;
@@ -39,6 +49,8 @@ struct WindowNative {
   std::string refused_redirect;
   // The origin of the top-level document shown (as committed); empty before the first.
   std::string shown_origin;
+  // The dialog a frame that may use the bridge announced last, until it comes.
+  std::optional<DialogGrant> dialog_grant;
   // What the top-level page made: images, menus, tray icons.
   PageResources resources;
 };
@@ -94,6 +106,12 @@ std::string referer_origin(WebKitURIRequest* request);
 // with a command, may call it): the bridge's own decision for a caller.
 bool origin_allowed(const AppInner& app, const WindowNative& window, std::string_view origin,
                     std::string_view command = {});
+
+// Native dialogs only for frames that announce them through the bridge first.
+void guard_dialogs(WindowNative& window);
+// The bridge's "/.dialog" request: a frame announces its next dialog.
+void on_dialog_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequest* request,
+                       WindowNative* window, const std::string& origin);
 
 // Holds the window's top-level page to the application's pages.
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window);

@@ -71,6 +71,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   release_page(w);
   const char* uri = webkit_web_view_get_uri(view);
   w.shown_origin = uri != nullptr ? url_origin(uri) : "";
+  w.dialog_grant.reset();
   w.top_allowed = access::top_navigation(w.app->context.access, uri != nullptr ? uri : "") ==
                   access::Navigation::Stay;
 }
@@ -236,6 +237,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
 
     if (view_created_hook != nullptr) view_created_hook(app, *native);
     guard_navigation(app, *native);
+    guard_dialogs(*native);
     webkit_web_view_load_uri(view, initial_uri(app->context.names, config).c_str());
 
     if (config.maximized) gtk_window_maximize(native->window);

@@ -28,8 +28,9 @@ class Redirect:
 class Response:
     """A page entry answered with its own content type and headers."""
 
-    def __init__(self, body, content_type="text/html; charset=utf-8", headers=None):
+    def __init__(self, body, content_type="text/html; charset=utf-8", headers=None, status=200):
         self.body = body if isinstance(body, bytes) else body.encode()
+        self.status = status
         self.content_type = content_type
         self.headers = dict(headers or {})
 
@@ -58,7 +59,7 @@ class PageServer:
                     body = "<!doctype html><title>page</title><p>page</p>"
                 answer = body if isinstance(body, Response) else Response(body)
                 data = answer.body
-                self.send_response(200)
+                self.send_response(answer.status)
                 self.send_header("Content-Type", answer.content_type)
                 for name, value in answer.headers.items():
                     self.send_header(name, value)

@@ -42,9 +42,10 @@ DOWNLOAD_PAGES = {
 
 
 def tree(root):
-    """Every path under root with its size, mode and content, skipping the
-    program's and the engine's own folders."""
-    own = {os.path.join(root, ".local"), os.path.join(root, ".cache")}
+    """Every path under root with its inode, mode and content, skipping the
+    program's, the engine's and GLib's own folders."""
+    own = {os.path.join(root, ".local"), os.path.join(root, ".cache"),
+           os.path.join(root, ".config", "glib-2.0")}
     found = {}
     for dirpath, dirnames, filenames in os.walk(root):
         dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) not in own]
@@ -62,9 +63,9 @@ def tree(root):
 class EngineDownloads(FrameTest):
     def downloads_leave_no_file(self, xdg_folder):
         home = self.desktop.home
+        config = os.path.join(home, ".config")
+        os.makedirs(config)  # as a desktop session has it; GLib keeps its settings there
         if xdg_folder:
-            config = os.path.join(home, ".config")
-            os.makedirs(config, exist_ok=True)
             with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
                 f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
             folder = os.path.join(home, "Downloads")
@@ -98,6 +99,10 @@ class EngineDownloads(FrameTest):
 
         refused, changed = wait_for(settled, 30, what="the downloads to be refused")
         self.assertEqual(changed, [])
+        # Nor anywhere else, under any name the engine might have given them.
+        self.assertEqual([path for path in tree(self.desktop.root) if any(
+            part in os.path.basename(path) for part in ("run-me", "blob", "Unknown", "download"))
+            and "/Downloads" not in "/" + path], [])
         self.assertEqual(len(refused), 4, refused)
         for line in refused:
             self.assertIn(f"origin={frames.origin} ", line)
@@ -230,3 +235,74 @@ class TopNavigations(FrameTest):
                  what="five links opened and five dropped")
         self.assertTrue(set(self.opened()) <= {f"https://example.org/many-{n}" for n in range(10)})
         self.assertTrue(self.program.js(f"return location.href === {json.dumps(console.url('/console'))}"))
+
+
+# A frame that asks for every native dialog and tells its parent what each call
+# returned; its own frame asks for HTTP authentication.
+DIALOG_FRAME = """<!doctype html><title>dialogs</title><body><script>
+const answers = {
+  alert: String(alert('from the frame')),
+  confirm: String(confirm('sure?')),
+  prompt: String(prompt('name?', 'typed')),
+  print: String(print()),
+};
+parent.postMessage({ kind: 'dialogs', value: answers }, '*');
+const frame = document.createElement('iframe');
+frame.src = '/auth';
+document.body.append(frame);
+</script></body>"""
+
+# A frame that asks to confirm, then to alert, and reports the answers.
+ASKING_FRAME = """<!doctype html><title>asking</title><script>
+addEventListener('load', () => setTimeout(() => {
+  const confirmed = confirm('allowed?');
+  alert('done asking');
+  parent.postMessage({ kind: 'asked', value: confirmed }, '*');
+}, 0));
+</script>"""
+
+AUTH = Response("<p>who?</p>", headers={"WWW-Authenticate": 'Basic realm="frame"'}, status=401)
+
+
+class NativeDialogs(FrameTest):
+    def test_a_refused_frame_gets_no_dialog_and_the_default_answers(self):
+        self.launch()
+        frames = self.serve("localhost", {"/dialogs.html": DIALOG_FRAME, "/auth": AUTH})
+        console = self.serve(pages={"/console": framing_page(frames.url("/dialogs.html"))})
+        self.go(console.url("/console"))
+        answers = self.program.wait_page(
+            "const r = window.reports.find((r) => r.kind === 'dialogs'); return r ? r.value : null", 30)
+        self.assertEqual(answers, {"alert": "undefined", "confirm": "false", "prompt": "null",
+                                   "print": "undefined"})
+        log = os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
+        expected = [f"[dialog] not shown: kind={kind} for a refused frame"
+                    for kind in ("alert", "confirm", "prompt", "print")]
+        expected.append(f"[dialog] not shown: kind=authentication origin={frames.origin}")
+
+        def logged():
+            with open(log) as f:
+                lines = [line.split("] ", 1)[1] for line in f.read().splitlines()
+                         if "[runtime::dialog][WARN]" in line]
+            return lines if len(lines) >= len(expected) else None
+
+        self.assertEqual(wait_for(logged, 30, what="the refusals in the log"), expected)
+        # No window but the main one, and the console still answers.
+        self.assertEqual([w for w in self.desktop.top_windows() if self.desktop.is_mapped(w)
+                          and w.id != self.window.id], [])
+        self.assertTrue(self.program.js(f"return location.href === {json.dumps(console.url('/console'))}"))
+
+    def test_an_allowed_frames_dialog_names_its_own_origin(self):
+        self.launch()
+        frames = self.serve(pages={"/asking.html": ASKING_FRAME})
+        console = self.serve(pages={"/console": framing_page(frames.url("/asking.html"))})
+        # The page waits on its dialogs: it cannot answer scripts meanwhile.
+        self.program.js(f"location.replace({json.dumps(console.url('/console'))}); return null")
+        for _ in ("confirm", "alert"):
+            dialog = wait_for(lambda: self.desktop.find_window(title=frames.origin, mapped=True), 30,
+                              what=f"a dialog titled {frames.origin}")
+            self.assertIsNone(self.desktop.find_window(title=console.origin))
+            self.desktop.send_delete(dialog)
+            wait_for(lambda: not self.desktop.window_exists(dialog), 15, what="the dialog to close")
+        self.assertEqual(self.program.wait_page(
+            "const r = window.reports.find((r) => r.kind === 'asked'); return r ? [r.value] : null", 30),
+            [False])
