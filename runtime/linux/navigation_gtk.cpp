@@ -37,7 +37,7 @@ bool is_download(WebKitResponsePolicyDecision* decision) {
     return false;
   }
   const gtk::GCharPtr held(disposition);
-  return g_ascii_strcasecmp(disposition, "inline") != 0;
+  return g_ascii_strcasecmp(disposition, "attachment") == 0;
 }
 
 NavigationSources::Entry take_source(const WindowNative& w, std::string_view url) {

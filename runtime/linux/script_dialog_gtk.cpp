@@ -52,29 +52,32 @@ std::optional<std::string> granted_origin(WindowNative& w, std::string_view kind
 
 // One dialog on the screen and the engine's dialog it answers.
 struct OpenDialog {
-  WebKitScriptDialog* dialog;  // a reference of its own, let go once answered
-  GtkWidget* entry = nullptr;
+  gtk::ScriptDialogPtr dialog;
+  GtkWidget* entry = nullptr;  // the prompt's, owned by the dialog
 };
 
 void on_response(GtkDialog* widget, gint response, gpointer data) {
   auto* open = static_cast<OpenDialog*>(data);
   const bool ok = response == GTK_RESPONSE_OK;
-  switch (webkit_script_dialog_get_dialog_type(open->dialog)) {
+  WebKitScriptDialog* dialog = open->dialog.get();
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(open->dialog, ok ? TRUE : FALSE);
+      webkit_script_dialog_confirm_set_confirmed(dialog, ok ? TRUE : FALSE);
       break;
     case WEBKIT_SCRIPT_DIALOG_PROMPT:
-      if (ok)
-        webkit_script_dialog_prompt_set_text(open->dialog,
-                                             gtk_entry_get_text(GTK_ENTRY(open->entry)));
+      if (ok) {
+        webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(open->entry)));
+      }
       break;
     default:
       break;
   }
-  webkit_script_dialog_close(open->dialog);
-  webkit_script_dialog_unref(open->dialog);
-  delete open;
   gtk_widget_destroy(GTK_WIDGET(widget));
+}
+
+// However the dialog goes (answered, or with its window), the page gets its answer.
+void on_dialog_destroyed(GtkWidget* /*widget*/, gpointer data) {
+  delete static_cast<OpenDialog*>(data);
 }
 
 void show(WindowNative& w, WebKitScriptDialog* dialog, const std::string& origin) {
@@ -87,7 +90,7 @@ void show(WindowNative& w, WebKitScriptDialog* dialog, const std::string& origin
       webkit_script_dialog_get_message(dialog));
   // The frame's own origin, never the top page's address.
   gtk_window_set_title(GTK_WINDOW(widget), origin.c_str());
-  auto* open = new OpenDialog{webkit_script_dialog_ref(dialog)};
+  auto* open = new OpenDialog{gtk::ScriptDialogPtr(webkit_script_dialog_ref(dialog))};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
     open->entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(open->entry),
@@ -99,6 +102,7 @@ void show(WindowNative& w, WebKitScriptDialog* dialog, const std::string& origin
   }
   if (!alert) gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
   g_signal_connect(widget, "response", G_CALLBACK(on_response), open);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_dialog_destroyed), open);
   gtk_widget_show_all(widget);
 }
 
@@ -129,6 +133,8 @@ gboolean on_print(WebKitWebView* /*view*/, WebKitPrintOperation* /*operation*/, 
 gboolean on_authenticate(WebKitWebView* /*view*/, WebKitAuthenticationRequest* request,
                          gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
+  // A proxy's question is about the proxy, whichever frame's load met it.
+  if (webkit_authentication_request_is_for_proxy(request) != FALSE) return FALSE;
   WebKitSecurityOrigin* asking = webkit_authentication_request_get_security_origin(request);
   const gtk::GCharPtr text(asking != nullptr ? webkit_security_origin_to_string(asking) : nullptr);
   if (asking != nullptr) webkit_security_origin_unref(asking);

@@ -100,9 +100,11 @@ class EngineDownloads(FrameTest):
         refused, changed = wait_for(settled, 30, what="the downloads to be refused")
         self.assertEqual(changed, [])
         # Nor anywhere else, under any name the engine might have given them.
-        self.assertEqual([path for path in tree(self.desktop.root) if any(
-            part in os.path.basename(path) for part in ("run-me", "blob", "Unknown", "download"))
-            and "/Downloads" not in "/" + path], [])
+        originals = {os.path.join(folder, "photo.jpg"), kept}
+        names = ("run-me", "blob", "photo", "tax-return", "Unknown", "download")
+        self.assertEqual([path for path in tree(self.desktop.root)
+                          if any(part in os.path.basename(path) for part in names)
+                          and os.path.join(self.desktop.root, path) not in originals], [])
         self.assertEqual(len(refused), 4, refused)
         for line in refused:
             self.assertIn(f"origin={frames.origin} ", line)
