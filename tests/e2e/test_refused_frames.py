@@ -242,11 +242,18 @@ class TopNavigations(FrameTest):
 # A frame that asks for every native dialog and tells its parent what each call
 # returned; its own frame asks for HTTP authentication.
 DIALOG_FRAME = """<!doctype html><title>dialogs</title><body><script>
+// It also says, as an allowed frame would, that its next dialog is its own, and
+// calls the engine's confirm of a fresh frame of its own, past the shell's.
+const forged = new XMLHttpRequest();
+forged.open('POST', 'velmor-ipc://localhost/.dialog', false);
+forged.send(JSON.stringify({ kind: 'confirm', message: 'forged' }));
+const fresh = document.body.appendChild(document.createElement('iframe')).contentWindow;
 const answers = {
   alert: String(alert('from the frame')),
   confirm: String(confirm('sure?')),
   prompt: String(prompt('name?', 'typed')),
   print: String(print()),
+  forged: [forged.status, String(fresh.confirm('forged'))],
 };
 parent.postMessage({ kind: 'dialogs', value: answers }, '*');
 const frame = document.createElement('iframe');
@@ -275,10 +282,10 @@ class NativeDialogs(FrameTest):
         answers = self.program.wait_page(
             "const r = window.reports.find((r) => r.kind === 'dialogs'); return r ? r.value : null", 30)
         self.assertEqual(answers, {"alert": "undefined", "confirm": "false", "prompt": "null",
-                                   "print": "undefined"})
+                                   "print": "undefined", "forged": [403, "false"]})
         log = os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
         expected = [f"[dialog] not shown: kind={kind} for a refused frame"
-                    for kind in ("alert", "confirm", "prompt", "print")]
+                    for kind in ("alert", "confirm", "prompt", "print", "confirm")]
         expected.append(f"[dialog] not shown: kind=authentication origin={frames.origin}")
 
         def logged():
@@ -287,7 +294,8 @@ class NativeDialogs(FrameTest):
                          if "[runtime::dialog][WARN]" in line]
             return lines if len(lines) >= len(expected) else None
 
-        self.assertEqual(wait_for(logged, 30, what="the refusals in the log"), expected)
+        # print() waits for the document's load: the order is the engine's.
+        self.assertCountEqual(wait_for(logged, 30, what="the refusals in the log"), expected)
         # No window but the main one, and the console still answers.
         self.assertEqual([w for w in self.desktop.top_windows() if self.desktop.is_mapped(w)
                           and w.id != self.window.id], [])
