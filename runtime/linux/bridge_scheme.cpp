@@ -146,6 +146,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   if (method == nullptr || std::string_view(method) != "POST") {
     return finish(request, origin, 405, json_text(not_allowed(name)));
   }
+  if (path == "/.dialog") {
+    if (!app || !app->platform) return finish(request, origin, 410, R"("gone")");
+    return on_dialog_request(
+        app, request,
+        window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request)), origin);
+  }
   if (path.starts_with(link_prefix)) {
     if (!app || !app->platform) return finish(request, origin, 410, R"("gone")");
     return on_link_request(
@@ -190,6 +196,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+bool origin_allowed(const AppInner& app, const WindowNative& window, std::string_view origin,
+                    std::string_view command) {
+  return frame_allowed(app, &window, origin) &&
+         (command.empty() || access::allowed(app.context.access, command, window.label, origin));
+}
 
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view) {
   for (auto& [label, window] : platform.windows) {

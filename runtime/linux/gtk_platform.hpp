@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,11 +14,21 @@
 
 #include "../src/bridge.hpp"
 #include "../src/frame_links.hpp"
+#include "../src/navigation_source.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
 #include "webkit_ptr.hpp"
 
 namespace runtime::detail {
+
+// A frame's word, through the bridge, that its next native dialog is its own.
+struct DialogGrant {
+  using Clock = std::chrono::steady_clock;
+  std::string origin;  // the engine's Origin of the frame that said it
+  std::string kind;    // "alert", "confirm", "prompt" or "print"
+  std::string message;
+  Clock::time_point until;
+};
 
 struct WindowNative {
   std::string label;
@@ -36,6 +47,10 @@ struct WindowNative {
   bool top_frame_rule = false;
   // A redirect of the top-level load to a page it may not show, until that load fails.
   std::string refused_redirect;
+  // The origin of the top-level document shown (as committed); empty before the first.
+  std::string shown_origin;
+  // The dialog a frame that may use the bridge announced last, until it comes.
+  std::optional<DialogGrant> dialog_grant;
   // What the top-level page made: images, menus, tray icons.
   PageResources resources;
 };
@@ -47,6 +62,9 @@ struct Platform {
   gtk::GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
   gtk::UserContentFilterPtr top_frame_filter;
+  // Where recent navigations came from, and the opener's recent starts for them.
+  NavigationSources navigation_sources;
+  OpenerBudget opener_budget;
   guint link_sweep = 0;  // the timer that keeps event links fresh, while there are any
   bool started = false;
   bool exiting = false;
@@ -75,6 +93,25 @@ void deliver_message(const AccessPolicy& policy, WindowNative& window, const Cha
 void drop_links(WindowNative& window);
 // 32 random hexadecimal digits from the system's random source.
 std::string random_token();
+
+// Cancels every download the engine starts by itself, in any view of context.
+void refuse_engine_downloads(WebKitWebContext* context);
+// The origin of the document that sent a request, as the engine tells it (a
+// Blob's own origin, else the Referer's); "unknown" when it does not.
+std::string request_origin(WebKitURIRequest* request);
+// The origin of the request's Referer: which document asked, as far as the
+// engine tells (a page may leave it out, never name another); empty without one.
+std::string referer_origin(WebKitURIRequest* request);
+// Whether a frame of this origin, in this window, gets the bridge at all (and,
+// with a command, may call it): the bridge's own decision for a caller.
+bool origin_allowed(const AppInner& app, const WindowNative& window, std::string_view origin,
+                    std::string_view command = {});
+
+// Native dialogs only for frames that announce them through the bridge first.
+void guard_dialogs(WindowNative& window);
+// The bridge's "/.dialog" request: a frame announces its next dialog.
+void on_dialog_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequest* request,
+                       WindowNative* window, const std::string& origin);
 
 // Holds the window's top-level page to the application's pages.
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window);

@@ -1,6 +1,8 @@
 // A window's top-level page stays on the application's pages: navigations
 // elsewhere are cancelled before any request. Frames inside a page load as the
 // page asks.
+#include <libsoup/soup.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,16 +22,74 @@ namespace {
 using access::Navigation;
 
 constexpr std::string_view log_target = "runtime::navigation";
+constexpr std::string_view download_target = "runtime::download";
 
-void report_refused(const WindowNative& w, const std::string& url, Navigation kind) {
+// A response the engine would hand to its download machinery: an attachment,
+// or a type no frame can show.
+bool is_download(WebKitResponsePolicyDecision* decision) {
+  if (webkit_response_policy_decision_is_mime_type_supported(decision) == FALSE) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers =
+      response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  char* disposition = nullptr;
+  if (headers == nullptr ||
+      soup_message_headers_get_content_disposition(headers, &disposition, nullptr) == FALSE) {
+    return false;
+  }
+  const gtk::GCharPtr held(disposition);
+  return g_ascii_strcasecmp(disposition, "attachment") == 0;
+}
+
+NavigationSources::Entry take_source(const WindowNative& w, std::string_view url) {
+  return take_source(w.app->platform->navigation_sources, url, SourceClock::now());
+}
+
+// A top-level navigation the window does not follow. An outside web address
+// opens where the user browses, but only for a frame that may open links, with
+// a user gesture, and a few at a time.
+void report_refused(const WindowNative& w, const std::string& url, Navigation kind,
+                    const NavigationSources::Entry& source) {
   if (kind != Navigation::External) {
     log::info(log_target, "[navigation] cancelled: url=" + url);
     return;
   }
+  const std::string origin = source.origin.empty() ? "unknown" : source.origin;
+  if (!source.may_open) {
+    log::warn(log_target, "[navigation] not opened: url=" + url + " origin=" + origin +
+                              (source.gesture ? "" : " without a user gesture"));
+    return;
+  }
+  Platform& platform = *w.app->platform;
+  if (!take_opener_slot(platform.opener_budget, SourceClock::now())) {
+    log::warn(log_target, "[navigation] not opened, too many at once: url=" + url);
+    return;
+  }
   log::warn(log_target, "[navigation] not opened in the window: url=" + url);
-  // A web address outside the application opens where the user browses.
-  auto app = w.app->platform->self.lock();
+  auto app = platform.self.lock();
   if (app && app->on_external_navigation) app->on_external_navigation(AppHandle(app), url);
+}
+
+// What the engine tells of the document that started a navigation.
+NavigationSources::Entry source_of(const WindowNative& w, WebKitNavigationAction* action) {
+  NavigationSources::Entry source;
+  source.origin = referer_origin(webkit_navigation_action_get_request(action));
+  source.gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  source.may_open = source.gesture && !source.origin.empty() &&
+                    origin_allowed(*w.app, w, source.origin, "open_external_link");
+  source.noted = SourceClock::now();
+  return source;
+}
+
+// Whether a top-level load of an application page, about to be shown, was
+// asked for by a frame that may not move the window. A document that leaves
+// out its Referer may still go within the shown page's origin, or anywhere
+// from the embedded page, which frames nothing.
+bool move_refused(const WindowNative& w, WebKitURIRequest* request, const std::string& url,
+                  std::string& origin) {
+  origin = referer_origin(request);
+  if (!origin.empty()) return !origin_allowed(*w.app, w, origin);
+  const std::string& shown = w.shown_origin;
+  return !shown.empty() && shown != w.app->context.access.local_origin && url_origin(url) != shown;
 }
 
 Navigation decide(const WindowNative& w, const char* url) {
@@ -39,18 +99,33 @@ Navigation decide(const WindowNative& w, const char* url) {
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
-  if (!w.navigation_guard) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // The last line: a top-level document that got past everything else is not shown.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE)
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string url = uri != nullptr ? uri : "";
+    if (is_download(response)) {
+      // In any frame: what the engine would save instead of showing is not saved.
+      webkit_policy_decision_ignore(decision);
+      log::warn(download_target,
+                "[download] cancelled: origin=" + request_origin(request) + " url=" + url);
+      return TRUE;
+    }
+    if (!w.navigation_guard ||
+        webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) {
       return FALSE;
-    const char* url =
-        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (decide(w, url) == Navigation::Stay) return FALSE;
+    }
+    // The last line: a top-level document that got past everything else is not shown.
+    if (decide(w, uri) == Navigation::Stay) {
+      std::string origin;
+      if (!move_refused(w, request, url, origin)) return FALSE;
+      log::warn(log_target, "[navigation] not followed: url=" + url +
+                                " origin=" + (origin.empty() ? "unknown" : origin));
+    }
     webkit_policy_decision_ignore(decision);  // reported as the load fails
     return TRUE;
   }
+  if (!w.navigation_guard) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -59,10 +134,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No page opens windows.
     webkit_policy_decision_ignore(decision);
-    if (kind != Navigation::Stay) report_refused(w, url, kind);
+    if (kind != Navigation::Stay) report_refused(w, url, kind, source_of(w, action));
     return TRUE;
   }
   if (kind == Navigation::Stay) return FALSE;
+  // Whether this turns out to be the top frame's is known only when its load fails.
+  if (kind == Navigation::External) {
+    note_source(w.app->platform->navigation_sources, url, source_of(w, action));
+  }
   // A redirect of the top-level load shows its target as the view's address
   // already; the load then fails under its first address, which is an
   // application page, so the target is kept for the report.
@@ -75,7 +154,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   // is in place, nothing goes anywhere but to the application's pages.
   if (w.top_frame_rule) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (!top_redirect) report_refused(w, url, kind);
+  if (!top_redirect) report_refused(w, url, kind, take_source(w, url));
   return TRUE;
 }
 
@@ -94,7 +173,7 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
     url = std::move(redirect);
     kind = decide(w, url.c_str());
   }
-  report_refused(w, url, kind);
+  report_refused(w, url, kind, take_source(w, url));
   return TRUE;
 }
 

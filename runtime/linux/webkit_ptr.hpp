@@ -28,4 +28,14 @@ struct FeatureListUnref {
 };
 using FeatureListPtr = std::unique_ptr<WebKitFeatureList, FeatureListUnref>;
 
+// A script dialog held while it is answered: letting go closes it, answering
+// the page with whatever was set.
+struct ScriptDialogClose {
+  void operator()(WebKitScriptDialog* d) const {
+    webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+  }
+};
+using ScriptDialogPtr = std::unique_ptr<WebKitScriptDialog, ScriptDialogClose>;
+
 }  // namespace runtime::gtk

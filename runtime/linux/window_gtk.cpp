@@ -70,6 +70,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   drop_links(w);
   release_page(w);
   const char* uri = webkit_web_view_get_uri(view);
+  w.shown_origin = uri != nullptr ? url_origin(uri) : "";
+  w.dialog_grant.reset();
   w.top_allowed = access::top_navigation(w.app->context.access, uri != nullptr ? uri : "") ==
                   access::Navigation::Stay;
 }
@@ -147,6 +149,7 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
+  refuse_engine_downloads(platform.web_context.get());
   start_top_frame_rule(platform, app.context.access,
                        (std::filesystem::path(cache_dir) / "navigation-rules").string());
   return platform.web_context.get();
@@ -235,6 +238,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
 
     if (view_created_hook != nullptr) view_created_hook(app, *native);
     guard_navigation(app, *native);
+    guard_dialogs(*native);
     webkit_web_view_load_uri(view, initial_uri(app->context.names, config).c_str());
 
     if (config.maximized) gtk_window_maximize(native->window);

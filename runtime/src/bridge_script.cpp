@@ -204,6 +204,38 @@ constexpr const char* script_source = R"JS((function () {
     Channel,
     metadata: freeze({ windowLabel: @LABEL@ }),
   };
+  // The program shows a native dialog only for a frame that may use the bridge,
+  // which says so just before, with its text: the engine does not tell which
+  // frame asks. A frame that skips this gets the dialog's default answer.
+  const announce = (kind, message) => {
+    try {
+      const request = new Request();
+      apply(requestOpen, request, ['POST', endpoint + '.dialog', false]);
+      apply(requestHeader, request, ['Content-Type', 'application/json']);
+      if (token) apply(requestHeader, request, [linkHeader, token]);
+      apply(requestSend, request, [stringify({ kind, message })]);
+    } catch (e) { /* refused: the default answer */ }
+  };
+  // The texts as the engine will see them, made once.
+  const text = (args, i, optional) =>
+    (args.length <= i || (optional && args[i] === undefined) ? '' : toText(args[i]));
+  const dialogs = [
+    ['alert', (args) => [text(args, 0, false)]],
+    ['confirm', (args) => [text(args, 0, true)]],
+    ['prompt', (args) => [text(args, 0, true), text(args, 1, true)]],
+    ['print', () => []],
+  ];
+  for (let i = 0; i < dialogs.length; i++) {
+    const name = dialogs[i][0];
+    const texts = dialogs[i][1];
+    const original = window[name];
+    if (typeof original !== 'function') continue;
+    window[name] = function () {
+      const args = texts(arguments);
+      announce(name, name === 'print' ? '' : args[0]);
+      return apply(original, window, args);
+    };
+  }
   defineProperty(window, @SHELL_OBJECT@, { value: freeze(shell) });
 })();)JS";
 

@@ -238,6 +238,18 @@ class X11Desktop:
         root.change_attributes(event_mask=0)
         return None
 
+    def click(self, window, x, y):
+        """A real click of the first button at x, y of the window, through the X
+        server's test extension: the page gets a trusted event with a user gesture."""
+        from Xlib.ext import xtest
+
+        root = self.x.screen().root
+        at = root.translate_coords(window, x, y)
+        xtest.fake_input(self.x, X.MotionNotify, x=at.x, y=at.y)
+        xtest.fake_input(self.x, X.ButtonPress, 1)
+        xtest.fake_input(self.x, X.ButtonRelease, 1)
+        self.x.sync()
+
     def screenshot(self, path, window=None):
         target = ["-window", "root"] if window is None else ["-window", hex(window.id)]
         subprocess.run(["import", "-display", self.display, *target, path], check=True,

@@ -25,6 +25,16 @@ class Redirect:
         self.location = location
 
 
+class Response:
+    """A page entry answered with its own content type and headers."""
+
+    def __init__(self, body, content_type="text/html; charset=utf-8", headers=None, status=200):
+        self.body = body if isinstance(body, bytes) else body.encode()
+        self.status = status
+        self.content_type = content_type
+        self.headers = dict(headers or {})
+
+
 class PageServer:
     """Serves the given pages by path on one loopback address, and notes the
     paths asked for."""
@@ -47,9 +57,12 @@ class PageServer:
                     return
                 if body is None:
                     body = "<!doctype html><title>page</title><p>page</p>"
-                data = body.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                answer = body if isinstance(body, Response) else Response(body)
+                data = answer.body
+                self.send_response(answer.status)
+                self.send_header("Content-Type", answer.content_type)
+                for name, value in answer.headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
