@@ -11,6 +11,7 @@
 #include "gtk_platform.hpp"
 #include "runtime/access.hpp"
 #include "runtime/log.hpp"
+#include "runtime/sockets.hpp"
 #include "scheme_response.hpp"
 
 namespace runtime::detail {
@@ -47,8 +48,20 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       return FALSE;
     const char* url =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (decide(w, url) == Navigation::Stay) return FALSE;
-    webkit_policy_decision_ignore(decision);  // reported as the load fails
+    if (decide(w, url) != Navigation::Stay) {
+      webkit_policy_decision_ignore(decision);  // reported as the load fails
+      return TRUE;
+    }
+    // An application page's address is only as good as the user who serves it:
+    // a port that another user took over is no page of ours, before it is shown.
+    const std::string page = url != nullptr ? url : "";
+    if (access::served_by_user(w.app->context.access, access::url_origin(page),
+                               sockets::listener_owner)) {
+      return FALSE;
+    }
+    log::warn(log_target,
+              "[navigation] not shown: no socket of this user serves url=" + page);
+    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
