@@ -59,8 +59,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                sockets::listener_owner)) {
       return FALSE;
     }
-    log::warn(log_target,
-              "[navigation] not shown: no socket of this user serves url=" + page);
+    log::warn(log_target, "[navigation] not shown: no socket of this user serves url=" + page);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

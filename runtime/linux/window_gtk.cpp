@@ -192,7 +192,8 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
   Platform& platform = *app->platform;
   WebKitWebContext* context = web_context(platform, *app);
   std::string frame_key = random_token();
-  if (frame_key.empty()) return fail("failed to create window `" + config.label + "`: no random source");
+  if (frame_key.empty())
+    return fail("failed to create window `" + config.label + "`: no random source");
   {
     auto native = std::make_shared<WindowNative>();
     native->label = config.label;

@@ -105,7 +105,8 @@ std::string url_origin(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return {};
   const std::string_view rest = url.substr(sep + 3);
-  return std::string(url.substr(0, sep + 3)) + std::string(rest.substr(0, rest.find_first_of("/?#")));
+  return std::string(url.substr(0, sep + 3)) +
+         std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
 std::optional<Endpoint> ip_endpoint(std::string_view origin) {
@@ -124,13 +125,15 @@ std::optional<Endpoint> ip_endpoint(std::string_view origin) {
   auto address = url::parse_ip_address(host);
   // Only a literal address in its serialised form: "127.1" is a host name to an origin.
   if (!address || address->v6 != bracketed) return std::nullopt;
-  if (!bracketed && url::serialize_host(url::Host{url::Host::Kind::Ipv4, {}, address->ipv4, {}}) != host)
+  if (!bracketed &&
+      url::serialize_host(url::Host{url::Host::Kind::Ipv4, {}, address->ipv4, {}}) != host)
     return std::nullopt;
   return Endpoint{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
 bool needs_socket_owner(const AccessPolicy& policy, std::string_view origin) {
-  return policy.remote_served_by_user && !(!policy.local_origin.empty() && origin == policy.local_origin);
+  return policy.remote_served_by_user &&
+         !(!policy.local_origin.empty() && origin == policy.local_origin);
 }
 
 bool served_by_user(const AccessPolicy& policy, std::string_view origin, OwnerLookup owner) {

@@ -59,7 +59,8 @@ bool all_zero(const SocketAddress& a, std::size_t count) {
 
 // ::ffff:a.b.c.d
 bool maps(const SocketAddress& v6, const SocketAddress& v4) {
-  return std::all_of(v6.bytes.begin(), v6.bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+  return std::all_of(v6.bytes.begin(), v6.bytes.begin() + 10,
+                     [](std::uint8_t b) { return b == 0; }) &&
          v6.bytes[10] == 0xff && v6.bytes[11] == 0xff &&
          std::equal(v4.bytes.begin(), v4.bytes.begin() + 4, v6.bytes.begin() + 12);
 }

@@ -42,7 +42,7 @@ class OtherUserServer:
         first = self.proc.stdout.readline().decode()
         if not first.startswith("PORT "):
             self.proc.kill()
-            raise RuntimeError("the other user's server did not start")
+            raise RuntimeError("the other user's server did not start (setpriv needs root)")
         self.port = int(first.split()[1])
         self.origin = f"http://127.0.0.1:{self.port}"
         self.requests = []

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bridge_script.hpp"
-#include "frame_script.hpp"
 #include "embedded.hpp"
+#include "frame_script.hpp"
 #include "names.hpp"
 
 namespace {

@@ -63,7 +63,7 @@ struct Names {
   std::string local_file_scheme;  // the local-file endpoint (not served)
   std::string shell_object;       // the window property that holds the shell object
   std::string link_header;        // the request header naming a frame's event link
-  std::string frame_header;       // the request header naming a document's place (its frame's ancestors)
+  std::string frame_header;       // the request header naming a document's place
   std::string channel_key;        // the key a Channel is serialised under
   std::string menu_event;         // the event a page's menu item is reported with
 };
