@@ -37,6 +37,17 @@ Navigation decide(const WindowNative& w, const char* url) {
   return access::top_navigation(w.app->context.access, url != nullptr ? url : "");
 }
 
+// An application page's address is only as good as the user who serves it: a
+// port that another user holds is no page of ours.
+bool served_by_user(const WindowNative& w, const std::string& url) {
+  return access::served_by_user(w.app->context.access, access::url_origin(url),
+                                sockets::listener_owner);
+}
+
+void report_not_served(const std::string& url) {
+  log::warn(log_target, "[navigation] not shown: no socket of this user serves url=" + url);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
@@ -52,14 +63,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       webkit_policy_decision_ignore(decision);  // reported as the load fails
       return TRUE;
     }
-    // An application page's address is only as good as the user who serves it:
-    // a port that another user took over is no page of ours, before it is shown.
+    // The socket may have changed hands since the navigation was decided.
     const std::string page = url != nullptr ? url : "";
-    if (access::served_by_user(w.app->context.access, access::url_origin(page),
-                               sockets::listener_owner)) {
-      return FALSE;
-    }
-    log::warn(log_target, "[navigation] not shown: no socket of this user serves url=" + page);
+    if (served_by_user(w, page)) return FALSE;
+    report_not_served(page);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -74,7 +81,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (kind != Navigation::Stay) report_refused(w, url, kind);
     return TRUE;
   }
-  if (kind == Navigation::Stay) return FALSE;
+  if (kind == Navigation::Stay) {
+    if (served_by_user(w, url)) return FALSE;
+    // Not knowing the frame, no frame goes there either: nothing of the window,
+    // and none of its cookies, reaches another user's server this way.
+    report_not_served(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   // A redirect of the top-level load shows its target as the view's address
   // already; the load then fails under its first address, which is an
   // application page, so the target is kept for the report.

@@ -91,7 +91,8 @@ class OtherUsersSocket(TrustTest):
         time.sleep(1.0)
         self.assertTrue(self.program.js("return location.href").startswith("velmor://app/"))
         self.assertEqual(self.program.js("return document.title"), "Velmor Desktop")
-        self.assertNotIn("/file", other.requests)
+        # The probe is the page's own; the window's navigation never reached the server.
+        self.assertEqual(other.requests, ["/api/version"] * len(other.requests))
         self.assertEqual(self.generations(), 1)
 
     def test_a_port_taken_over_by_another_user_loses_its_calls_and_its_reload(self):
@@ -113,8 +114,26 @@ class OtherUsersSocket(TrustTest):
         wait_for(lambda: line in self.program.stdout(), 30, what=line)
         time.sleep(0.5)
         self.assertEqual(self.program.js("return [location.href, window.stamp]"), [url, stamp])
-        self.assertNotIn("/file", other.requests)
+        self.assertEqual(other.requests, [])
         self.assertEqual(self.generations(), 1)
+
+    def test_no_frame_and_no_link_of_the_window_reaches_another_users_port(self):
+        self.launch()
+        other = self.serve_as_other_user({"/console": other_console()})
+        console = self.serve(pages={"/console": framing_page(other.url("/frame"))})
+        url = console.url("/console")
+        self.go(url)
+        wait_for(lambda: self.not_shown(other.url("/frame")) in self.program.stdout(), 30,
+                 what="the frame's refusal")
+        self.program.js("const a = document.createElement('a'); a.href = "
+                        f"{json.dumps(other.url('/console'))}; a.target = '_top';"
+                        " document.body.append(a); a.click(); return null")
+        line = self.not_shown(other.url("/console"))
+        wait_for(lambda: line in self.program.stdout(), 30, what=line)
+        time.sleep(0.5)
+        self.assertEqual(self.program.js("return location.href"), url)
+        self.assertEqual(other.requests, [])
+        self.assertEqual(self.call("backend_port"), {"ok": None})
 
     def test_a_page_of_another_users_socket_gets_no_call_and_no_event(self):
         self.launch(free_navigation=True)
@@ -159,7 +178,9 @@ class OtherUsersSocket(TrustTest):
 
 class AncestorFrames(TrustTest):
     def test_an_allowed_frame_inside_a_refused_frame_calls_nothing_and_hears_nothing(self):
-        self.launch()
+        # The window loads no frame of another user's port by itself; the testkit
+        # lets it, to show that such a frame's own frames are refused too.
+        self.launch(free_navigation=True)
         inner = self.serve(pages={"/frame.html": LISTENING_FRAME}).url("/frame.html?ack=1")
         page = {"/relay.html": relay(inner)}
         middles = {"localhost": self.serve("localhost", page),
