@@ -105,6 +105,7 @@ runtime::AccessPolicy access_policy() {
   policy.window_pattern = main_window_label;
   policy.local_origin = runtime::app_origin(runtime_names());
   policy.remote_pattern = "http://127.0.0.1:*";
+  policy.remote_served_by_user = true;
   return policy;
 }
 

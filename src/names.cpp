@@ -20,6 +20,7 @@ runtime::Names runtime_names() {
   names.local_file_scheme = "velmor-file";
   names.shell_object = "__VELMOR_SHELL__";
   names.link_header = "X-Velmor-Link";
+  names.frame_header = "X-Velmor-Frame";
   names.channel_key = "__velmorChannel";
   names.menu_event = "velmor-menu-event";
   return names;

@@ -14,6 +14,7 @@
 #include "gtk_platform.hpp"
 #include "request_body.hpp"
 #include "runtime/access.hpp"
+#include "runtime/sockets.hpp"
 #include "scheme_response.hpp"
 
 namespace runtime::detail {
@@ -76,10 +77,33 @@ std::string header_of(WebKitURISchemeRequest* request, const std::string& name) 
   return value != nullptr ? value : "";
 }
 
-// A frame of this origin may use the bridge while the window's top-level page may.
-bool frame_allowed(const AppInner& app, const WindowNative* window, std::string_view origin) {
-  return window != nullptr && window->top_allowed &&
-         access::caller_allowed(app.context.access, window->label, origin);
+// A document may use the bridge while the window's top-level page may, and
+// while its own origin and every ancestor's may, as its frame script reported
+// them under the nonce (its place) that the request carries.
+bool frame_allowed(const AppInner& app, const WindowNative* window, std::string_view origin,
+                   std::string_view place) {
+  if (window == nullptr || !window->top_allowed) return false;
+  const FramePlace* where = find_place(window->places, place);
+  return where != nullptr && where->origin == origin &&
+         access::frame_trusted(app.context.access, window->label, origin, where->ancestors,
+                               sockets::listener_owner);
+}
+
+// The frame script's report of where its document sits: taken only with the
+// window's key, which no page knows, and under the engine's Origin.
+void on_place_report(WebKitURISchemeRequest* request, WindowNative* window,
+                     const std::string& origin, const std::string& key) {
+  if (window == nullptr || window->frame_key.empty() || key != window->frame_key) {
+    return finish(request, origin, 403, R"("refused")");
+  }
+  gtk::GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  constexpr std::size_t max_report = std::size_t{64} << 10U;
+  auto body = read_request_body(stream.get(), max_report);
+  auto report = body ? parse_place_report(*body) : std::nullopt;
+  if (!report) return finish(request, origin, 400, R"("refused")");
+  record_place(window->places, std::move(report->nonce),
+               FramePlace{origin, std::move(report->ancestors)});
+  finish(request, origin, 200, "null");
 }
 
 gboolean on_link_sweep(gpointer data) {
@@ -102,12 +126,15 @@ gboolean on_link_sweep(gpointer data) {
 void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequest* request,
                      WindowNative* window, const std::string& origin, std::string_view what) {
   const auto now = LinkClock::now();
+  const std::string place = header_of(request, app->context.names.frame_header);
+  if (what == "frame") return on_place_report(request, window, origin, place);
   if (what == "open") {
     std::string token = random_token();
-    if (!frame_allowed(*app, window, origin) || token.empty()) {
+    if (!frame_allowed(*app, window, origin, place) || token.empty()) {
       return finish(request, origin, 403, R"("refused")");
     }
     FrameLink& link = open_link(window->links, origin, std::move(token), now);
+    link.place = place;
     if (app->platform->link_sweep == 0) {
       app->platform->link_sweep = g_timeout_add_seconds(5, on_link_sweep, app->platform.get());
     }
@@ -123,7 +150,7 @@ void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeReques
     return finish(request, origin, 200, "null");
   }
   if (what != "poll" || link == nullptr) return finish(request, origin, 410, R"("gone")");
-  if (!frame_allowed(*app, window, origin)) {
+  if (!frame_allowed(*app, window, origin, link->place)) {
     close_link(window->links, link->id);
     return finish(request, origin, 410, R"("gone")");
   }
@@ -181,7 +208,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   // The caller, its top-level page and the name decide before the body is even read.
-  if (!command || !frame_allowed(*app, window, origin) ||
+  if (!command ||
+      !frame_allowed(*app, window, origin, header_of(request, app->context.names.frame_header)) ||
       !access::allowed(app->context.access, *command, invoke.window_label, origin)) {
     return invoke.reject(not_allowed(name));
   }
@@ -223,10 +251,14 @@ void register_bridge_scheme(Platform& platform, WebKitWebContext* context) {
 
 namespace {
 
-// A link's document hears only while its origin may call under the window's top-level page.
+// A link's document hears only while it may call: under the window's top-level
+// page, from its place.
 bool may_hear(const AccessPolicy& policy, const WindowNative& window, const FrameLink& link) {
-  return window.webview != nullptr && window.top_allowed &&
-         access::caller_allowed(policy, window.label, link.origin);
+  if (window.webview == nullptr || !window.top_allowed) return false;
+  const FramePlace* where = find_place(window.places, link.place);
+  return where != nullptr && where->origin == link.origin &&
+         access::frame_trusted(policy, window.label, link.origin, where->ancestors,
+                               sockets::listener_owner);
 }
 
 }  // namespace

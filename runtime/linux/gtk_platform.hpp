@@ -39,6 +39,10 @@ struct WindowNative {
   FrameLinks links;
   // Whether the top-level document shown may use the bridge (its URL, as committed).
   bool top_allowed = false;
+  // Known to the window's frame script alone: its reports of where documents sit carry it.
+  std::string frame_key;
+  // Where the documents under the top-level one sit; a new top-level document drops them.
+  FramePlaces places;
   // Whether top-level navigations are held to the application's pages. Test
   // builds may lift it to show what the bridge refuses on its own.
   bool navigation_guard = true;

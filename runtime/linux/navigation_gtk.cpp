@@ -13,6 +13,7 @@
 #include "gtk_platform.hpp"
 #include "runtime/access.hpp"
 #include "runtime/log.hpp"
+#include "runtime/sockets.hpp"
 #include "scheme_response.hpp"
 
 namespace runtime::detail {
@@ -96,6 +97,17 @@ Navigation decide(const WindowNative& w, const char* url) {
   return access::top_navigation(w.app->context.access, url != nullptr ? url : "");
 }
 
+// An application page's address is only as good as the user who serves it: a
+// port that another user holds is no page of ours.
+bool served_by_user(const WindowNative& w, const std::string& url) {
+  return access::served_by_user(w.app->context.access, access::url_origin(url),
+                                sockets::listener_owner);
+}
+
+void report_not_served(const std::string& url) {
+  log::warn(log_target, "[navigation] not shown: no socket of this user serves url=" + url);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
@@ -118,9 +130,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     // The last line: a top-level document that got past everything else is not shown.
     if (decide(w, uri) == Navigation::Stay) {
       std::string origin;
-      if (!move_refused(w, request, url, origin)) return FALSE;
-      log::warn(log_target, "[navigation] not followed: url=" + url +
-                                " origin=" + (origin.empty() ? "unknown" : origin));
+      if (move_refused(w, request, url, origin)) {
+        log::warn(log_target, "[navigation] not followed: url=" + url +
+                                  " origin=" + (origin.empty() ? "unknown" : origin));
+      } else {
+        // The socket may have changed hands since the navigation was decided.
+        if (served_by_user(w, url)) return FALSE;
+        report_not_served(url);
+      }
     }
     webkit_policy_decision_ignore(decision);  // reported as the load fails
     return TRUE;
@@ -137,7 +154,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (kind != Navigation::Stay) report_refused(w, url, kind, source_of(w, action));
     return TRUE;
   }
-  if (kind == Navigation::Stay) return FALSE;
+  if (kind == Navigation::Stay) {
+    if (served_by_user(w, url)) return FALSE;
+    // Not knowing the frame, no frame goes there either: nothing of the window,
+    // and none of its cookies, reaches another user's server this way.
+    report_not_served(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   // Whether this turns out to be the top frame's is known only when its load fails.
   if (kind == Navigation::External) {
     note_source(w.app->platform->navigation_sources, url, source_of(w, action));

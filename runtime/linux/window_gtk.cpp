@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "../src/bridge_script.hpp"
+#include "../src/frame_script.hpp"
 #include "gtk_platform.hpp"
 #include "page_gtk.hpp"
 #include "runtime/access.hpp"
 #include "runtime/endpoints.hpp"
+#include "runtime/sockets.hpp"
 
 namespace runtime::detail {
 
@@ -39,6 +41,7 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
 void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  clear_places(w.places);
   release_page(w);
   w.top_allowed = false;
   w.window = nullptr;
@@ -68,18 +71,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  clear_places(w.places);
   release_page(w);
   const char* uri = webkit_web_view_get_uri(view);
   w.shown_origin = uri != nullptr ? url_origin(uri) : "";
   w.dialog_grant.reset();
-  w.top_allowed = access::top_navigation(w.app->context.access, uri != nullptr ? uri : "") ==
-                  access::Navigation::Stay;
+  const std::string url = uri != nullptr ? uri : "";
+  const AccessPolicy& policy = w.app->context.access;
+  w.top_allowed = access::top_navigation(policy, url) == access::Navigation::Stay &&
+                  access::served_by_user(policy, access::url_origin(url), sockets::listener_owner);
 }
 
 void on_web_process_terminated(WebKitWebView* /*view*/,
                                WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
+  clear_places(w.places);
   release_page(w);
   w.top_allowed = false;
 }
@@ -188,9 +195,13 @@ Result<Window> recreate_window(const std::shared_ptr<AppInner>& app, std::string
 Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowConfig& config) {
   Platform& platform = *app->platform;
   WebKitWebContext* context = web_context(platform, *app);
+  std::string frame_key = random_token();
+  if (frame_key.empty())
+    return fail("failed to create window `" + config.label + "`: no random source");
   {
     auto native = std::make_shared<WindowNative>();
     native->label = config.label;
+    native->frame_key = std::move(frame_key);
     native->app = app.get();
     if (!platform.windows.emplace(config.label, native).second) {
       return fail("a window with the label `" + config.label + "` already exists");
@@ -218,6 +229,11 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
                                WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
+    const gtk::UserScriptPtr frames(webkit_user_script_new_for_world(
+        frame_script(app->context.names, app->context.access, native->frame_key).c_str(),
+        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        frame_world, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), frames.get());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content.get(), nullptr));
     native->webview = view;

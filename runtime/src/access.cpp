@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/url.hpp"
+
 namespace runtime::access {
 
 namespace {
@@ -97,6 +99,56 @@ bool allowed(const AccessPolicy& policy, std::string_view command, std::string_v
   }
   return std::find(policy.runtime_operations.begin(), policy.runtime_operations.end(), command) !=
          policy.runtime_operations.end();
+}
+
+std::string url_origin(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(sep + 3);
+  return std::string(url.substr(0, sep + 3)) +
+         std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+std::optional<Endpoint> ip_endpoint(std::string_view origin) {
+  auto o = parse(origin);
+  if (!o || (o->scheme != "http" && o->scheme != "https")) return std::nullopt;
+  if (o->port && !all_digits(*o->port)) return std::nullopt;
+  unsigned port = o->scheme == "http" ? 80 : 443;
+  if (o->port) {
+    port = 0;
+    for (char c : *o->port) port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  std::string_view host = o->host;
+  const bool bracketed = host.starts_with('[');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  auto address = url::parse_ip_address(host);
+  // Only a literal address in its serialised form: "127.1" is a host name to an origin.
+  if (!address || address->v6 != bracketed) return std::nullopt;
+  if (!bracketed &&
+      url::serialize_host(url::Host{url::Host::Kind::Ipv4, {}, address->ipv4, {}}) != host)
+    return std::nullopt;
+  return Endpoint{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+bool needs_socket_owner(const AccessPolicy& policy, std::string_view origin) {
+  return policy.remote_served_by_user &&
+         !(!policy.local_origin.empty() && origin == policy.local_origin);
+}
+
+bool served_by_user(const AccessPolicy& policy, std::string_view origin, OwnerLookup owner) {
+  if (!needs_socket_owner(policy, origin)) return true;
+  auto endpoint = ip_endpoint(origin);
+  return endpoint && owner(endpoint->ip, endpoint->port) == sockets::Owner::User;
+}
+
+bool frame_trusted(const AccessPolicy& policy, std::string_view window_label,
+                   std::string_view origin, const std::vector<std::string>& ancestors,
+                   OwnerLookup owner) {
+  auto trusted = [&](std::string_view o) {
+    return caller_allowed(policy, window_label, o) && served_by_user(policy, o, owner);
+  };
+  return trusted(origin) && std::all_of(ancestors.begin(), ancestors.end(), trusted);
 }
 
 Navigation top_navigation(const AccessPolicy& policy, std::string_view url) {

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "frame_script.hpp"
+
 namespace runtime::detail {
 
 namespace {
@@ -46,6 +48,7 @@ constexpr const char* script_source = R"JS((function () {
   const endpoint = @ENDPOINT@;
   const linkHeader = @LINK_HEADER@;
   const channelKey = @CHANNEL_KEY@;
+  const frameHeader = @FRAME_HEADER@;
 
   const listeners = { __proto__: null };  // 'h' + id -> { event, handler }
   const channels = { __proto__: null };   // 'c' + id -> Channel
@@ -57,6 +60,21 @@ constexpr const char* script_source = R"JS((function () {
   let opening = null;    // callbacks waiting for the link to open
   let openingCount = 0;
   let sawChannel = false;
+
+  // The nonce of this document's place, from the frame script of the runtime's
+  // own world; a request without it is refused.
+  let frame = '';
+  const nonceEvent = @NONCE_EVENT@;
+  const removeListener = EventTarget.prototype.removeEventListener;
+  const detailOf = describe(CustomEvent.prototype, 'detail').get;
+  const takeNonce = (event) => {
+    const value = apply(detailOf, event, []);
+    if (frame || typeof value !== 'string') return;
+    frame = value;
+    apply(removeListener, document, [nonceEvent, takeNonce]);
+  };
+  apply(addListener, document, [nonceEvent, takeNonce]);
+  apply(EventTarget.prototype.dispatchEvent, document, [new CustomEvent(@NONCE_REQUEST@)]);
 
   const then = (promise, onValue, onError) => apply(promiseThen, promise, [onValue, onError]);
   const report = (error) => { try { apply(consoleError, consoleOf, [error]); } catch (e) { /* none */ } };
@@ -70,6 +88,7 @@ constexpr const char* script_source = R"JS((function () {
     apply(requestOpen, request, ['POST', endpoint + path]);
     apply(requestHeader, request, ['Content-Type', 'application/json']);
     if (link) apply(requestHeader, request, [linkHeader, link]);
+    if (frame) apply(requestHeader, request, [frameHeader, frame]);
     apply(addListener, request, ['loadend', () =>
       done(apply(requestStatus, request, []), apply(requestText, request, []))]);
     apply(requestSend, request, [body]);
@@ -256,6 +275,9 @@ std::string bridge_script(const Names& names, const std::string& window_label) {
   fill(source, "@ENDPOINT@", names.bridge_scheme + "://localhost/");
   fill(source, "@LINK_HEADER@", names.link_header);
   fill(source, "@CHANNEL_KEY@", names.channel_key);
+  fill(source, "@FRAME_HEADER@", names.frame_header);
+  fill(source, "@NONCE_EVENT@", nonce_event(names));
+  fill(source, "@NONCE_REQUEST@", nonce_request_event(names));
   fill(source, "@LABEL@", window_label);
   return source;
 }

@@ -25,7 +25,7 @@ std::array<std::string, 2> local_file_sources(const Names& names) {
 bool names_complete(const Names& names) {
   for (const std::string* name :
        {&names.asset_scheme, &names.bridge_scheme, &names.local_file_scheme, &names.shell_object,
-        &names.link_header, &names.channel_key, &names.menu_event}) {
+        &names.link_header, &names.frame_header, &names.channel_key, &names.menu_event}) {
     if (name->empty()) return false;
   }
   return true;

@@ -97,6 +97,53 @@ void sweep(FrameLinks& table, LinkClock::time_point now) {
   for (auto id : stale) close_link(table, id);
 }
 
+void record_place(FramePlaces& table, std::string nonce, FramePlace place) {
+  if (nonce.empty() || table.by_nonce.contains(nonce)) return;
+  if (table.by_nonce.size() >= max_frame_places) {
+    auto framed = std::find_if(table.order.begin(), table.order.end(), [&](const std::string& n) {
+      return !table.by_nonce.at(n).ancestors.empty();
+    });
+    if (framed == table.order.end()) return;
+    table.by_nonce.erase(*framed);
+    table.order.erase(framed);
+  }
+  table.order.push_back(nonce);
+  table.by_nonce.emplace(std::move(nonce), std::move(place));
+}
+
+const FramePlace* find_place(const FramePlaces& table, std::string_view nonce) {
+  auto it = table.by_nonce.find(nonce);
+  return it == table.by_nonce.end() ? nullptr : &it->second;
+}
+
+void clear_places(FramePlaces& table) {
+  table.by_nonce.clear();
+  table.order.clear();
+}
+
+std::optional<PlaceReport> parse_place_report(std::string_view body) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto nonce = json.find("nonce");
+  const auto ancestors = json.find("ancestors");
+  if (nonce == json.end() || !nonce->is_string() || ancestors == json.end() ||
+      !ancestors->is_array() || ancestors->size() > max_frame_depth) {
+    return std::nullopt;
+  }
+  PlaceReport out;
+  out.nonce = nonce->get<std::string>();
+  if (out.nonce.size() != 32 || !std::all_of(out.nonce.begin(), out.nonce.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return std::nullopt;
+  }
+  for (const auto& origin : *ancestors) {
+    if (!origin.is_string()) return std::nullopt;
+    out.ancestors.push_back(origin.get<std::string>());
+  }
+  return out;
+}
+
 nlohmann::json event_item(std::string_view event, const std::set<std::uint64_t>& handlers,
                           const nlohmann::json& payload) {
   return {{"event", event}, {"handlers", handlers}, {"payload", payload}};

@@ -11,9 +11,11 @@
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/responder.hpp"
 
@@ -33,6 +35,7 @@ struct FrameLink {
   std::uint64_t id = 0;
   std::string token;
   std::string origin;
+  std::string place;  // the nonce of the document's place (FramePlaces), as it opened the link
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event -> handler ids
   std::deque<std::pair<nlohmann::json, std::size_t>> queue;               // item, its size
   std::size_t queued_bytes = 0;
@@ -66,6 +69,38 @@ void close_all(FrameLinks& table);
 // Keeps the table fresh: answers requests that waited for link_keepalive and
 // drops links whose document has not asked for link_stale_after.
 void sweep(FrameLinks& table, LinkClock::time_point now);
+
+// Where a document sits, as the engine told the frame script of the program's
+// own world (location.ancestorOrigins), which page script cannot reach. The
+// document's shell names it by a random nonce in each request.
+struct FramePlace {
+  std::string origin;                  // the engine's Origin of the frame script's report
+  std::vector<std::string> ancestors;  // nearest first, the top page's last; none for the top
+};
+
+inline constexpr std::size_t max_frame_places = 1024;
+
+// The places reported under the window's top-level document.
+struct FramePlaces {
+  std::map<std::string, FramePlace, std::less<>> by_nonce;
+  std::deque<std::string> order;  // oldest first
+};
+
+// Records a place; a nonce already known keeps its first report. When the table
+// is full, the oldest place of a framed document makes room (top-level
+// documents stay): a frame that makes frames in a loop evicts only frames.
+void record_place(FramePlaces& table, std::string nonce, FramePlace place);
+const FramePlace* find_place(const FramePlaces& table, std::string_view nonce);
+void clear_places(FramePlaces& table);
+
+// The frame script's report, {"nonce": 32 hexadecimal digits, "ancestors": [origins]};
+// nullopt for anything else (frames nest at most max_frame_depth deep).
+inline constexpr std::size_t max_frame_depth = 64;
+struct PlaceReport {
+  std::string nonce;
+  std::vector<std::string> ancestors;
+};
+std::optional<PlaceReport> parse_place_report(std::string_view body);
 
 // The items a waiting request receives.
 nlohmann::json event_item(std::string_view event, const std::set<std::uint64_t>& handlers,

@@ -45,12 +45,23 @@ bool is_loopback(std::string_view ip) {
   return address->ipv6 == url::Ipv6Pieces{0, 0, 0, 0, 0, 0, 0, 1};
 }
 
+// What the pre-request check knows of its client.
+struct PeerRules {
+  bool loopback_only = false;
+  std::function<std::optional<std::string>(std::string_view ip, int port)> check;
+  std::optional<std::string> refusal;  // of the request under way
+};
+
 // The signature is libcurl's.
-int refuse_outside_loopback(void* /*client*/,
-                            char* primary_ip,  // NOLINT(readability-non-const-parameter)
-                            char* /*local_ip*/, int /*primary_port*/, int /*local_port*/) {
-  return primary_ip != nullptr && is_loopback(primary_ip) ? CURL_PREREQFUNC_OK
-                                                          : CURL_PREREQFUNC_ABORT;
+int check_peer(void* data,
+               char* primary_ip,  // NOLINT(readability-non-const-parameter)
+               char* /*local_ip*/, int primary_port, int /*local_port*/) {
+  auto& rules = *static_cast<PeerRules*>(data);
+  if (primary_ip == nullptr || (rules.loopback_only && !is_loopback(primary_ip))) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (rules.check) rules.refusal = rules.check(primary_ip, primary_port);
+  return rules.refusal ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 bool is_followed_status(long status) {
@@ -196,6 +207,7 @@ struct Client::Impl {
   Easy easy;
   std::chrono::milliseconds total_timeout{0};
   std::array<char, CURL_ERROR_SIZE> error{};
+  PeerRules peers;
 
   [[nodiscard]] std::string message(CURLcode code) const {
     return one_line(error[0] != '\0' ? std::string(error.data()) : curl->curl_easy_strerror(code));
@@ -235,7 +247,12 @@ Result<Client> Client::create(const ClientSettings& settings) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   }
   impl->total_timeout = settings.total_timeout;
-  if (settings.loopback_only) set(CURLOPT_PREREQFUNCTION, refuse_outside_loopback);
+  impl->peers.loopback_only = settings.loopback_only;
+  impl->peers.check = settings.peer_check;
+  if (settings.loopback_only || settings.peer_check) {
+    set(CURLOPT_PREREQDATA, &impl->peers);
+    set(CURLOPT_PREREQFUNCTION, check_peer);
+  }
   if (settings.chunk_size > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(settings.chunk_size));
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_WRITEFUNCTION, on_body);
@@ -271,6 +288,7 @@ Outcome Client::get(const Request& request, const Sink& sink) {
     transfer.follow = &request.follow;
     transfer.may_redirect = redirects_left > 0;
     impl_->error[0] = '\0';
+    impl_->peers.refusal.reset();
     if (impl_->total_timeout.count() > 0) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -295,6 +313,7 @@ Outcome Client::get(const Request& request, const Sink& sink) {
     }
 
     if (transfer.sink_error) return {Outcome::Step::Sink, transfer.sink_error->message};
+    if (impl_->peers.refusal) return {Outcome::Step::Request, *impl_->peers.refusal};
     if (transfer.redirect) {
       if (!same_origin(url, *transfer.redirect)) {
         std::erase_if(headers, [](const auto& header) { return is_sensitive(header.first); });

@@ -31,6 +31,7 @@
 #include "runtime/paths.hpp"
 #include "runtime/process.hpp"
 #include "runtime/result.hpp"
+#include "runtime/sockets.hpp"
 #include "runtime/thread.hpp"
 #include "runtime/tray.hpp"
 #include "runtime/window.hpp"
@@ -203,6 +204,18 @@ namespace runtime::detail::path_ops {
 Result<std::filesystem::path> user_directory(Directory directory);
 
 }  // namespace runtime::detail::path_ops
+
+// ---------------------------------------------------------------------------
+// Sockets (runtime/sockets.hpp).
+
+namespace runtime::sockets {
+
+// Any: the owner of the listening TCP sockets that would take a connection to
+// ip:port, against the process's effective user. The core's listen_table.hpp
+// reads the kernel's table as Linux prints it and picks the sockets.
+Owner listener_owner(std::string_view ip, std::uint16_t port);
+
+}  // namespace runtime::sockets
 
 // ---------------------------------------------------------------------------
 // Threads, processes and files (runtime/thread.hpp, process.hpp, file.hpp).

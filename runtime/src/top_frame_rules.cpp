@@ -17,7 +17,8 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-// "scheme://host[:port]" with port "*" for any: the start of every URL of that origin.
+}  // namespace
+
 std::string origin_start(std::string_view pattern) {
   const auto sep = pattern.find("://");
   if (sep == std::string_view::npos) return {};
@@ -37,6 +38,8 @@ std::string origin_start(std::string_view pattern) {
   }
   return out;
 }
+
+namespace {
 
 nlohmann::json rule(const std::string& filter, const char* action) {
   return {

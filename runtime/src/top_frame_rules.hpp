@@ -8,6 +8,7 @@
 // action tells its frame.
 
 #include <string>
+#include <string_view>
 
 #include "runtime/context.hpp"
 
@@ -15,5 +16,10 @@ namespace runtime::detail {
 
 // The rule list, in WebKit's content-blocker JSON.
 std::string top_frame_rules(const AccessPolicy& policy);
+
+// A regular expression (ECMAScript and WebKit's content-blocker subset) for the
+// start of every URL of an origin pattern "scheme://host[:port]" whose port
+// may be "*"; "" for a pattern that is not of that form.
+std::string origin_start(std::string_view pattern);
 
 }  // namespace runtime::detail

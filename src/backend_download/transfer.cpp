@@ -8,6 +8,7 @@
 
 #include "runtime/file.hpp"
 #include "runtime/http.hpp"
+#include "runtime/sockets.hpp"
 
 namespace app_lib::backend_download {
 
@@ -15,6 +16,23 @@ namespace {
 
 using runtime::fail;
 using runtime::Result;
+
+// The backend is the user's own: a port that another user listens on serves
+// no file of ours, and hears no request of the console's.
+std::optional<std::string> refuse_other_users(std::string_view ip, int port) {
+  const std::string where = ip.find(':') != std::string_view::npos
+                                ? fmt::format("[{}]:{}", ip, port)
+                                : fmt::format("{}:{}", ip, port);
+  switch (runtime::sockets::listener_owner(ip, static_cast<std::uint16_t>(port))) {
+    case runtime::sockets::Owner::User:
+      return std::nullopt;
+    case runtime::sockets::Owner::Other:
+      return "the listening socket at " + where + " belongs to another user";
+    case runtime::sockets::Owner::None:
+      break;
+  }
+  return "no listening socket of this user at " + where;
+}
 
 std::optional<std::string> follow_on_loopback(std::string_view target) {
   auto url = parse_local_backend_url(target);
@@ -35,6 +53,7 @@ Result<void> transfer(const ValidRequest& request, const Limits& limits, std::st
   settings.connect_timeout = limits.connect;
   settings.total_timeout = limits.total;
   settings.loopback_only = true;
+  settings.peer_check = refuse_other_users;
   settings.protocols = "http";
   settings.chunk_size = kChunkSize;
   auto client = runtime::http::Client::create(settings);

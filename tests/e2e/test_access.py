@@ -147,11 +147,16 @@ class AccessMatrix(DesktopTest):
         self.assertEqual((geometry.width, geometry.height), (800, 600))
 
     def raw_call(self, name_js, body_js):
-        """[status, error value] of a call posted as the shell object posts it, with
-        a name and a body that page script builds (JS expressions)."""
+        """[status, error value] of a call posted as the shell object posts it (with
+        the document's place, as the runtime's frame script hands it over), with a
+        name and a body that page script builds (JS expressions)."""
         return self.program.js(f"""
+            let place = '';
+            document.addEventListener('__VELMOR_SHELL__:frame', (e) => {{ place = e.detail; }}, {{ once: true }});
+            document.dispatchEvent(new CustomEvent('__VELMOR_SHELL__:frame?'));
             const r = await fetch('velmor-ipc://localhost/' + encodeURIComponent({name_js}), {{
-              method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: {body_js} }});
+              method: 'POST', headers: {{ 'Content-Type': 'application/json', 'X-Velmor-Frame': place }},
+              body: {body_js} }});
             return [r.status, await r.json()];""")
 
     def test_malformed_arguments_are_refused_with_their_reason_and_the_program_lives_on(self):

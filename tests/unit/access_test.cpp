@@ -217,3 +217,70 @@ TEST(TopFrameRules, AgreeWithTopLevelNavigation) {
 }
 
 }  // namespace
+
+namespace {
+
+using runtime::access::Endpoint;
+using runtime::access::frame_trusted;
+using runtime::access::ip_endpoint;
+using runtime::access::served_by_user;
+using runtime::sockets::Owner;
+
+TEST(AccessPolicy, OriginsServedFromAnAddress) {
+  EXPECT_EQ(ip_endpoint("http://127.0.0.1:8765"), (Endpoint{"127.0.0.1", 8765}));
+  EXPECT_EQ(ip_endpoint("http://127.0.0.1"), (Endpoint{"127.0.0.1", 80}));
+  EXPECT_EQ(ip_endpoint("https://127.0.0.1"), (Endpoint{"127.0.0.1", 443}));
+  EXPECT_EQ(ip_endpoint("http://[::1]:9"), (Endpoint{"::1", 9}));
+  for (const char* origin : {"velmor://app", "http://localhost:1", "http://127.1:1",
+                             "http://127.0.0.1:70000", "http://127.0.0.1:x", "null", ""}) {
+    EXPECT_FALSE(ip_endpoint(origin)) << origin;
+  }
+}
+
+// Port 1 is the user's, port 2 another user's, nothing listens on the others.
+Owner fake_owner(std::string_view ip, std::uint16_t port) {
+  if (ip != "127.0.0.1") return Owner::None;
+  return port == 1 ? Owner::User : port == 2 ? Owner::Other : Owner::None;
+}
+
+TEST(AccessPolicy, ARemotePageIsTrustedOnlyWhileTheUsersSocketServesIt) {
+  const auto policy = app_lib::access_policy();
+  ASSERT_TRUE(policy.remote_served_by_user);
+  EXPECT_TRUE(served_by_user(policy, "velmor://app", fake_owner));
+  EXPECT_TRUE(served_by_user(policy, "http://127.0.0.1:1", fake_owner));
+  EXPECT_FALSE(served_by_user(policy, "http://127.0.0.1:2", fake_owner));
+  EXPECT_FALSE(served_by_user(policy, "http://127.0.0.1:3", fake_owner));
+  EXPECT_FALSE(served_by_user(policy, "http://localhost:1", fake_owner));
+  auto unchecked = policy;
+  unchecked.remote_served_by_user = false;
+  EXPECT_TRUE(served_by_user(unchecked, "http://127.0.0.1:2", fake_owner));
+}
+
+TEST(AccessPolicy, AFrameIsTrustedOnlyUnderTrustedAncestors) {
+  const auto policy = app_lib::access_policy();
+  using Ancestors = std::vector<std::string>;
+  struct Case {
+    std::string origin;
+    Ancestors ancestors;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"velmor://app", {}, true},
+      {"http://127.0.0.1:1", {}, true},
+      {"http://127.0.0.1:1", {"velmor://app"}, true},
+      {"velmor://app", {"http://127.0.0.1:1", "http://127.0.0.1:1"}, true},
+      {"http://127.0.0.1:2", {}, false},
+      {"http://127.0.0.1:1", {"http://localhost:1", "http://127.0.0.1:1"}, false},
+      {"velmor://app", {"http://localhost:1", "http://127.0.0.1:1"}, false},
+      {"http://127.0.0.1:1", {"http://127.0.0.1:2", "http://127.0.0.1:1"}, false},
+      {"http://127.0.0.1:1", {"http://127.0.0.1:1", "null"}, false},
+      {"http://localhost:1", {"http://127.0.0.1:1"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame_trusted(policy, "main", c.origin, c.ancestors, fake_owner), c.trusted)
+        << c.origin << " under " << testing::PrintToString(c.ancestors);
+  }
+  EXPECT_FALSE(frame_trusted(policy, "other", "velmor://app", {}, fake_owner));
+}
+
+}  // namespace

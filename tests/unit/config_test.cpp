@@ -43,6 +43,7 @@ TEST(ContentSecurityPolicy, EveryDirectiveAndSource) {
        V{"'self'", "velmor-file:", "http://velmor-file.localhost", "blob:", "data:", "https:"}},
       {"connect-src", V{"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*",
                         "velmor-ipc:", "http://velmor-ipc.localhost"}},
+      {"frame-ancestors", V{"'self'", "http://127.0.0.1:*"}},
   };
   EXPECT_EQ(csp, expected);
 }

@@ -168,3 +168,62 @@ TEST(FrameLinks, AFullWindowMakesRoomWithItsStalestLink) {
 }
 
 }  // namespace
+
+namespace {
+
+using runtime::detail::find_place;
+using runtime::detail::FramePlace;
+using runtime::detail::FramePlaces;
+using runtime::detail::max_frame_places;
+using runtime::detail::parse_place_report;
+
+std::string nonce(std::size_t n) {
+  std::string hex = std::to_string(n);
+  return std::string(32 - hex.size(), '0') + hex;
+}
+
+TEST(FramePlaces, AReportedPlaceIsFoundByItsNonceAndKeepsItsFirstReport) {
+  FramePlaces places;
+  record_place(places, nonce(1), FramePlace{"http://127.0.0.1:1", {"velmor://app"}});
+  record_place(places, nonce(1), FramePlace{"http://127.0.0.1:1", {}});
+  const FramePlace* place = find_place(places, nonce(1));
+  ASSERT_NE(place, nullptr);
+  EXPECT_EQ(place->ancestors, std::vector<std::string>{"velmor://app"});
+  EXPECT_EQ(find_place(places, nonce(2)), nullptr);
+  EXPECT_EQ(find_place(places, ""), nullptr);
+  clear_places(places);
+  EXPECT_EQ(find_place(places, nonce(1)), nullptr);
+}
+
+TEST(FramePlaces, AFullTableEvictsFramesAndKeepsTopLevelDocuments) {
+  FramePlaces places;
+  record_place(places, nonce(0), FramePlace{"velmor://app", {}});
+  for (std::size_t n = 1; n < max_frame_places + 10; ++n) {
+    record_place(places, nonce(n), FramePlace{"http://localhost:1", {"velmor://app"}});
+  }
+  EXPECT_EQ(places.by_nonce.size(), max_frame_places);
+  EXPECT_NE(find_place(places, nonce(0)), nullptr);
+  EXPECT_EQ(find_place(places, nonce(1)), nullptr);
+  EXPECT_NE(find_place(places, nonce(max_frame_places + 9)), nullptr);
+}
+
+TEST(FramePlaces, OnlyAWellFormedReportIsTaken) {
+  const std::string good = R"({"nonce":"0123456789abcdef0123456789abcdef","ancestors":["a","b"]})";
+  auto report = parse_place_report(good);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nonce, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(report->ancestors, (std::vector<std::string>{"a", "b"}));
+  std::string deep = R"({"nonce":"0123456789abcdef0123456789abcdef","ancestors":[)";
+  for (int i = 0; i < 65; ++i) deep += std::string(i ? "," : "") + "\"a\"";
+  deep += "]}";
+  for (const std::string bad :
+       {std::string("not json"), std::string("[]"), std::string(R"({"ancestors":[]})"),
+        std::string(R"({"nonce":"0123456789ABCDEF0123456789ABCDEF","ancestors":[]})"),
+        std::string(R"({"nonce":"0123","ancestors":[]})"),
+        std::string(R"({"nonce":"0123456789abcdef0123456789abcdef","ancestors":[1]})"),
+        std::string(R"({"nonce":"0123456789abcdef0123456789abcdef","ancestors":"a"})"), deep}) {
+    EXPECT_FALSE(parse_place_report(bad)) << bad;
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include "bridge_script.hpp"
 #include "embedded.hpp"
+#include "frame_script.hpp"
 #include "names.hpp"
 
 namespace {
@@ -79,18 +80,40 @@ TEST(BridgeScript, CarriesTheProgramsNamesAndTheWindowLabel) {
   names.shell_object = "__TEST_SHELL__";
   names.bridge_scheme = "test-ipc";
   names.link_header = "X-Test-Link";
+  names.frame_header = "X-Test-Frame";
   names.channel_key = "__testChannel";
   const std::string script = runtime::detail::bridge_script(names, "win\"dow");
   for (const char* expected :
        {"window, [\"__TEST_SHELL__\"]", "defineProperty(window, \"__TEST_SHELL__\"",
         "const endpoint = \"test-ipc://localhost/\";", "const linkHeader = \"X-Test-Link\";",
-        "const channelKey = \"__testChannel\";", "windowLabel: \"win\\\"dow\""}) {
+        "const channelKey = \"__testChannel\";", "const frameHeader = \"X-Test-Frame\";",
+        "const nonceEvent = \"__TEST_SHELL__:frame\";", "windowLabel: \"win\\\"dow\""}) {
     EXPECT_NE(script.find(expected), std::string::npos) << expected;
   }
   // No marker is left, and no name of the program's own.
   EXPECT_EQ(script.find('@'), std::string::npos);
   EXPECT_EQ(script.find("velmor"), std::string::npos);
   EXPECT_EQ(script.find("VELMOR"), std::string::npos);
+}
+
+TEST(FrameScript, CarriesTheKeyTheNamesAndTheOriginsThatMayFrameTheEmbeddedPage) {
+  runtime::Names names = app_lib::runtime_names();
+  names.shell_object = "__TEST_SHELL__";
+  names.bridge_scheme = "test-ipc";
+  names.frame_header = "X-Test-Frame";
+  runtime::AccessPolicy policy;
+  policy.local_origin = "test://app";
+  policy.remote_pattern = "http://127.0.0.1:*";
+  const std::string script = runtime::detail::frame_script(names, policy, "k\"ey");
+  for (const char* expected :
+       {"report.setRequestHeader(\"X-Test-Frame\", \"k\\\"ey\")",
+        "report.open('POST', \"test-ipc://localhost/\" + '.link/frame')",
+        "new CustomEvent(\"__TEST_SHELL__:frame\"", "addEventListener(\"__TEST_SHELL__:frame?\"",
+        "const local = \"test://app\";", R"(["^http://127\\.0\\.0\\.1(:[0-9]+)?"])"}) {
+    EXPECT_NE(script.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(script.find('@'), std::string::npos);
+  EXPECT_EQ(script.find("elmor"), std::string::npos);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // reports (window label, frame origin), never from what the page sends.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/context.hpp"
+#include "runtime/sockets.hpp"
 
 namespace runtime::access {
 
@@ -36,5 +38,37 @@ bool origin_matches(std::string_view pattern, std::string_view origin);
 // other scheme.
 enum class Navigation : std::uint8_t { Stay, External, Cancel };
 Navigation top_navigation(const AccessPolicy& policy, std::string_view url);
+
+// "scheme://authority" of a URL as the engine serialises it ("" without "://").
+std::string url_origin(std::string_view url);
+
+// The address and port an http or https origin with an IP-literal host is
+// served from (80 or 443 when it names none); nullopt for any other origin.
+struct Endpoint {
+  std::string ip;  // without brackets
+  std::uint16_t port = 0;
+
+  bool operator==(const Endpoint&) const = default;
+};
+std::optional<Endpoint> ip_endpoint(std::string_view origin);
+
+// Whether the origin's trust rests on who listens for it: with the policy's
+// remote_served_by_user, every origin but the embedded one.
+bool needs_socket_owner(const AccessPolicy& policy, std::string_view origin);
+
+// Who listens for an address: sockets::listener_owner, or a test's stand-in.
+using OwnerLookup = sockets::Owner (*)(std::string_view ip, std::uint16_t port);
+
+// Whether the origin is served by the running user, as far as the policy asks:
+// an origin that needs a socket owner is only while it has an IP endpoint
+// whose listeners are all the user's.
+bool served_by_user(const AccessPolicy& policy, std::string_view origin, OwnerLookup owner);
+
+// Whether a frame may use the bridge: its own origin and every ancestor's (the
+// engine's list, nearest first, the top page's last) may call from this
+// window, and each is served by the user.
+bool frame_trusted(const AccessPolicy& policy, std::string_view window_label,
+                   std::string_view origin, const std::vector<std::string>& ancestors,
+                   OwnerLookup owner);
 
 }  // namespace runtime::access

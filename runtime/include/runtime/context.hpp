@@ -66,6 +66,7 @@ struct Names {
   std::string local_file_scheme;  // the local-file endpoint (not served)
   std::string shell_object;       // the window property that holds the shell object
   std::string link_header;        // the request header naming a frame's event link
+  std::string frame_header;       // the request header naming a document's place
   std::string channel_key;        // the key a Channel is serialised under
   std::string menu_event;         // the event a page's menu item is reported with
 };
@@ -83,6 +84,9 @@ struct AccessPolicy {
   std::string window_pattern;                   // glob: "*" matches any run
   std::string local_origin;                     // app_origin(names); empty: no embedded pages
   std::string remote_pattern;                   // "http://127.0.0.1:*"; empty: no remote pages
+  // Remote pages are trusted only while a socket of the running user serves
+  // them (runtime/sockets.hpp): whoever can listen on a loopback port is not.
+  bool remote_served_by_user = false;
 };
 
 struct Context {

@@ -28,6 +28,9 @@ struct ClientSettings {
   // Refuse, before anything is sent, a connection whose peer is not a loopback
   // address, however its host name resolved.
   bool loopback_only = false;
+  // Asked, before anything is sent on each connection, with the peer's address
+  // and port; a text refuses the request with that text as its message.
+  std::function<std::optional<std::string>(std::string_view ip, int port)> peer_check;
   std::string protocols = "http,https";
   // The largest body chunk handed over at once; 0: the client's default.
   std::size_t chunk_size = 0;
