@@ -86,12 +86,12 @@ bool frame_allowed(const AppInner& app, const WindowNative* window, std::string_
   const FramePlace* where = find_place(window->places, place);
   return where != nullptr && where->origin == origin &&
          access::frame_trusted(app.context.access, window->label, origin, where->ancestors,
-                               sockets::listener_owner);
+                               sockets::listener_owner, where->came_from_user);
 }
 
 // The frame script's report of where its document sits: taken only with the
 // window's key, which no page knows, and under the engine's Origin.
-void on_place_report(WebKitURISchemeRequest* request, WindowNative* window,
+void on_place_report(const AppInner& app, WebKitURISchemeRequest* request, WindowNative* window,
                      const std::string& origin, const std::string& key) {
   if (window == nullptr || window->frame_key.empty() || key != window->frame_key) {
     return finish(request, origin, 403, R"("refused")");
@@ -101,8 +101,11 @@ void on_place_report(WebKitURISchemeRequest* request, WindowNative* window,
   auto body = read_request_body(stream.get(), max_report);
   auto report = body ? parse_place_report(*body) : std::nullopt;
   if (!report) return finish(request, origin, 400, R"("refused")");
+  // Reported as the document starts: who serves it now is who served it.
+  const bool came_from_user = access::frame_trusted(app.context.access, window->label, origin,
+                                                    report->ancestors, sockets::listener_owner);
   record_place(window->places, std::move(report->nonce),
-               FramePlace{origin, std::move(report->ancestors)});
+               FramePlace{origin, std::move(report->ancestors), came_from_user});
   finish(request, origin, 200, "null");
 }
 
@@ -127,7 +130,7 @@ void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeReques
                      WindowNative* window, const std::string& origin, std::string_view what) {
   const auto now = LinkClock::now();
   const std::string place = header_of(request, app->context.names.frame_header);
-  if (what == "frame") return on_place_report(request, window, origin, place);
+  if (what == "frame") return on_place_report(*app, request, window, origin, place);
   if (what == "open") {
     std::string token = random_token();
     if (!frame_allowed(*app, window, origin, place) || token.empty()) {
@@ -227,8 +230,17 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 bool origin_allowed(const AppInner& app, const WindowNative& window, std::string_view origin,
                     std::string_view command) {
-  return frame_allowed(app, &window, origin) &&
+  // What asks is known only by its origin, not by its frame: its ancestors are
+  // not known here, the top page's and its own trust are.
+  return window.top_allowed &&
+         access::frame_trusted(app.context.access, window.label, origin, {},
+                               sockets::listener_owner) &&
          (command.empty() || access::allowed(app.context.access, command, window.label, origin));
+}
+
+bool request_frame_allowed(const AppInner& app, const WindowNative& window,
+                           WebKitURISchemeRequest* request, std::string_view origin) {
+  return frame_allowed(app, &window, origin, header_of(request, app.context.names.frame_header));
 }
 
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view) {
@@ -258,7 +270,7 @@ bool may_hear(const AccessPolicy& policy, const WindowNative& window, const Fram
   const FramePlace* where = find_place(window.places, link.place);
   return where != nullptr && where->origin == link.origin &&
          access::frame_trusted(policy, window.label, link.origin, where->ancestors,
-                               sockets::listener_owner);
+                               sockets::listener_owner, where->came_from_user);
 }
 
 }  // namespace

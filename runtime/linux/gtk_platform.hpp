@@ -110,6 +110,10 @@ std::string referer_origin(WebKitURIRequest* request);
 // with a command, may call it): the bridge's own decision for a caller.
 bool origin_allowed(const AppInner& app, const WindowNative& window, std::string_view origin,
                     std::string_view command = {});
+// Whether the frame a bridge request came from may use the bridge: its place,
+// as its frame script reported it, with every ancestor allowed.
+bool request_frame_allowed(const AppInner& app, const WindowNative& window,
+                           WebKitURISchemeRequest* request, std::string_view origin);
 
 // Native dialogs only for frames that announce them through the bridge first.
 void guard_dialogs(WindowNative& window);

@@ -153,7 +153,9 @@ void on_dialog_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequ
   const auto refuse = [&] {
     finish_request(request, bridge_response(origin, 403, R"("refused")"));
   };
-  if (!app || window == nullptr || !origin_allowed(*app, *window, origin)) return refuse();
+  if (!app || window == nullptr || !request_frame_allowed(*app, *window, request, origin)) {
+    return refuse();
+  }
   gtk::GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   auto body = read_request_body(stream.get(), max_dialog_body);
   auto said = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();

@@ -136,17 +136,21 @@ bool needs_socket_owner(const AccessPolicy& policy, std::string_view origin) {
          !(!policy.local_origin.empty() && origin == policy.local_origin);
 }
 
-bool served_by_user(const AccessPolicy& policy, std::string_view origin, OwnerLookup owner) {
+bool served_by_user(const AccessPolicy& policy, std::string_view origin, OwnerLookup owner,
+                    bool came_from_user) {
   if (!needs_socket_owner(policy, origin)) return true;
   auto endpoint = ip_endpoint(origin);
-  return endpoint && owner(endpoint->ip, endpoint->port) == sockets::Owner::User;
+  if (!endpoint) return false;
+  const sockets::Owner who = owner(endpoint->ip, endpoint->port);
+  return who == sockets::Owner::User || (came_from_user && who == sockets::Owner::None);
 }
 
 bool frame_trusted(const AccessPolicy& policy, std::string_view window_label,
                    std::string_view origin, const std::vector<std::string>& ancestors,
-                   OwnerLookup owner) {
+                   OwnerLookup owner, bool came_from_user) {
   auto trusted = [&](std::string_view o) {
-    return caller_allowed(policy, window_label, o) && served_by_user(policy, o, owner);
+    return caller_allowed(policy, window_label, o) &&
+           served_by_user(policy, o, owner, came_from_user);
   };
   return trusted(origin) && std::all_of(ancestors.begin(), ancestors.end(), trusted);
 }

@@ -232,6 +232,7 @@ constexpr const char* script_source = R"JS((function () {
       apply(requestOpen, request, ['POST', endpoint + '.dialog', false]);
       apply(requestHeader, request, ['Content-Type', 'application/json']);
       if (token) apply(requestHeader, request, [linkHeader, token]);
+      if (frame) apply(requestHeader, request, [frameHeader, frame]);
       apply(requestSend, request, [stringify({ kind, message })]);
     } catch (e) { /* refused: the default answer */ }
   };

@@ -76,6 +76,8 @@ void sweep(FrameLinks& table, LinkClock::time_point now);
 struct FramePlace {
   std::string origin;                  // the engine's Origin of the frame script's report
   std::vector<std::string> ancestors;  // nearest first, the top page's last; none for the top
+  // Whether the document and every ancestor were the user's when it reported.
+  bool came_from_user = false;
 };
 
 inline constexpr std::size_t max_frame_places = 1024;

@@ -104,8 +104,11 @@ class OtherUsersSocket(TrustTest):
         stamp = self.program.js("window.stamp = Math.random(); return window.stamp")
         port = console.port
         console.close()
+        # While nobody listens there, the page the user's own server gave keeps
+        # its calls (a console whose backend stopped, or restarts)...
+        self.assertEqual(self.call("backend_port"), {"ok": None})
         other = self.serve_as_other_user({"/console": other_console()}, port=port)
-        # The page already shown calls nothing once its port is another user's...
+        # ...and calls nothing once its port is another user's...
         for name in ["backend_port", "restart_backend", "app.version"]:
             self.assertEqual(self.call(name), {"error": REFUSED.format(name)})
         # ...and a reload does not take the window onto that user's page.

@@ -256,6 +256,19 @@ TEST(AccessPolicy, ARemotePageIsTrustedOnlyWhileTheUsersSocketServesIt) {
   EXPECT_TRUE(served_by_user(unchecked, "http://127.0.0.1:2", fake_owner));
 }
 
+TEST(AccessPolicy, ADocumentOfTheUsersKeepsItsTrustUntilAnotherUserListens) {
+  const auto policy = app_lib::access_policy();
+  // Nothing listens any more: the user's document stays the user's, no other.
+  EXPECT_TRUE(served_by_user(policy, "http://127.0.0.1:3", fake_owner, true));
+  EXPECT_FALSE(served_by_user(policy, "http://127.0.0.1:3", fake_owner, false));
+  // Another user took the port: the trust is gone, whatever it was.
+  EXPECT_FALSE(served_by_user(policy, "http://127.0.0.1:2", fake_owner, true));
+  EXPECT_TRUE(
+      frame_trusted(policy, "main", "http://127.0.0.1:3", {"velmor://app"}, fake_owner, true));
+  EXPECT_FALSE(frame_trusted(policy, "main", "http://127.0.0.1:3", {"http://127.0.0.1:2"},
+                             fake_owner, true));
+}
+
 TEST(AccessPolicy, AFrameIsTrustedOnlyUnderTrustedAncestors) {
   const auto policy = app_lib::access_policy();
   using Ancestors = std::vector<std::string>;

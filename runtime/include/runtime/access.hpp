@@ -61,14 +61,19 @@ using OwnerLookup = sockets::Owner (*)(std::string_view ip, std::uint16_t port);
 
 // Whether the origin is served by the running user, as far as the policy asks:
 // an origin that needs a socket owner is only while it has an IP endpoint
-// whose listeners are all the user's.
-bool served_by_user(const AccessPolicy& policy, std::string_view origin, OwnerLookup owner);
+// whose listeners are all the user's. With `came_from_user` (the document was
+// served by the user when it arrived), an address that nothing listens on any
+// more keeps that trust: a console whose backend stopped is still the user's;
+// another user's socket ends it.
+bool served_by_user(const AccessPolicy& policy, std::string_view origin, OwnerLookup owner,
+                    bool came_from_user = false);
 
 // Whether a frame may use the bridge: its own origin and every ancestor's (the
 // engine's list, nearest first, the top page's last) may call from this
 // window, and each is served by the user.
+// With `came_from_user`, as for served_by_user.
 bool frame_trusted(const AccessPolicy& policy, std::string_view window_label,
                    std::string_view origin, const std::vector<std::string>& ancestors,
-                   OwnerLookup owner);
+                   OwnerLookup owner, bool came_from_user = false);
 
 }  // namespace runtime::access
