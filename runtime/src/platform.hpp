@@ -29,6 +29,7 @@
 #include "path_operations.hpp"
 #include "runtime/file.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/platform_info.hpp"
 #include "runtime/process.hpp"
 #include "runtime/result.hpp"
 #include "runtime/thread.hpp"
@@ -192,6 +193,16 @@ namespace runtime::detail::path_ops {
 Result<std::filesystem::path> user_directory(Directory directory);
 
 }  // namespace runtime::detail::path_ops
+
+// ---------------------------------------------------------------------------
+// What the backend is built on (runtime/platform_info.hpp).
+
+namespace runtime {
+
+// Any: the toolkit's and the web engine's versions, as loaded.
+std::string library_versions();
+
+}  // namespace runtime
 
 // ---------------------------------------------------------------------------
 // Threads, processes and files (runtime/thread.hpp, process.hpp, file.hpp).
