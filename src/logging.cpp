@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "development.hpp"
 #include "names.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_info.hpp"
@@ -16,6 +20,8 @@ namespace {
 constexpr const char* kFileName = "velmor-desktop.log";
 constexpr std::uintmax_t kMaxFileSize = 40000;
 constexpr std::string_view kTarget = "app_lib";
+// Where the runtime writes the pages' console messages.
+constexpr std::string_view kConsoleTarget = "webview::console";
 
 }  // namespace
 
@@ -24,11 +30,18 @@ runtime::Result<void> install(const runtime::AppHandle& app) {
   if (!folder) {
     return folder.error();
   }
+  // A development bundle's pages write their console here, at Debug level.
+  const runtime::Result<std::filesystem::path> resources = app.paths().resource_dir();
+  std::vector<std::string> debug_targets;
+  if (resources && development::is_development_bundle(*resources)) {
+    debug_targets.emplace_back(kConsoleTarget);
+  }
   runtime::Result<void> installed = runtime::log::install({
       .threshold = runtime::log::Level::Info,
       .to_stdout = true,
       .file = *folder / kFileName,
       .max_file_size = kMaxFileSize,
+      .debug_targets = std::move(debug_targets),
   });
   // The first line of every start: what runs, on what.
   if (installed) {

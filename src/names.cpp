@@ -15,6 +15,7 @@ runtime::Names runtime_names() {
   names.link_header = "X-Velmor-Link";
   names.channel_key = "__velmorChannel";
   names.menu_event = "velmor-menu-event";
+  names.page_log = "velmorLog";
   return names;
 }
 

@@ -38,6 +38,8 @@ struct WindowNative {
   std::string refused_redirect;
   // What the top-level page made: images, menus, tray icons.
   PageResources resources;
+  // Whether the pages' console messages go to the log (development bundles).
+  bool console_to_log = false;
 };
 
 struct Platform {

@@ -18,6 +18,10 @@ gtk::GObjectPtr<GdkPixbuf> pixbuf_of(const PageImage& image);
 void refresh_page_trays(const std::shared_ptr<AppInner>& app, WindowNative& window);
 // Whether a tray icon of the program's own has this id.
 bool program_tray_id(Platform& platform, std::string_view id);
+// Lets the window's pages write to the log (page_log.hpp): registers the
+// handler and, when the window asks for it, the console's copy script.
+void attach_page_log(WindowNative& native, WebKitUserContentManager* content,
+                     const WindowConfig& config, const Names& names);
 // The window's top-level document went: everything it made goes with it.
 void release_page(WindowNative& window);
 

@@ -73,3 +73,36 @@ class BrokenBackends(DesktopTest):
         line = wait_for(lambda: self.warned(r"no ready line after 30 s"), 45, 0.5, what="the 30 s warning")
         self.assertTrue(line.endswith("it has printed nothing on standard output"), line)
         self.assertIsNotNone(self.warned(r"\[backend:1\] no ready line after 10 s; "))
+
+
+class PageReports(DesktopTest):
+    """The bootstrap page's own words about a failure reach the log."""
+
+    def log_path(self):
+        return os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
+
+    def page_line(self, pattern):
+        for line in read_text(self.log_path()).splitlines():
+            if "[webview::page][WARN] " in line and re.search(pattern, line):
+                return line
+        return None
+
+    def test_a_probe_the_page_cannot_read_and_the_error_card_are_told(self):
+        program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_QUIET": "1",
+                                                       "VELMOR_STANDIN_NO_CORS": "1"})
+        program.wait_window()
+        line = wait_for(lambda: self.page_line(r"\[gate\] probe of http://127\.0\.0\.1:\d+/api/version failed: "),
+                        20, 0.2, what="the page's probe failure")
+        self.assertRegex(line, r"failed: TypeError: .+$")
+        program.stop()
+
+        program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_EXIT_CODE": "3",
+                                                       "VELMOR_STANDIN_STDERR_TEXT": "boom"})
+        program.wait_window()
+        wait_for(lambda: self.page_line(r"\[gate\] the card shows the startup error: "
+                                        r"backend process exited unexpectedly with code 3$"),
+                 20, 0.2, what="the error card's line")
+        # The card is the one it always was.
+        details = program.wait_page(
+            "const d = document.querySelector('[class*=\"errorDetails\"]'); return d ? d.textContent : null", 10)
+        self.assertEqual(details, "backend process exited unexpectedly with code 3\n\nLast stderr:\nboom")
