@@ -27,20 +27,20 @@ std::optional<Answer> answer(std::span<const std::string_view> args) {
     return Answer{.status = 0, .out = std::string(kUsage), .err = {}};
   }
   if (args.size() == 1 && (first == "--version" || first == "-V")) {
-    return Answer{.status = 0,
-                  .out = fmt::format("{} {}\n{}\n", product_name, version(),
-                                     runtime::library_versions()),
-                  .err = {}};
+    return Answer{
+        .status = 0,
+        .out = fmt::format("{} {}\n{}\n", product_name, version(), runtime::library_versions()),
+        .err = {}};
   }
   // The first argument that is none of the above, or one too many.
   std::string_view wrong = first;
   if (first == "--help" || first == "-h" || first == "--version" || first == "-V") wrong = args[1];
   const bool is_option = wrong.starts_with('-');
-  return Answer{.status = 2,
-                .out = {},
-                .err = fmt::format("velmor-desktop: {} '{}'\n{}",
-                                   is_option ? "unknown option" : "unexpected argument", wrong,
-                                   kUsage)};
+  return Answer{
+      .status = 2,
+      .out = {},
+      .err = fmt::format("velmor-desktop: {} '{}'\n{}",
+                         is_option ? "unknown option" : "unexpected argument", wrong, kUsage)};
 }
 
 std::optional<int> answer_main(int argc, char** argv) {

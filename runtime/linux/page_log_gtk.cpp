@@ -21,8 +21,8 @@ void on_page_log(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* 
   const gtk::GCharPtr posted(jsc_value_to_string(value));
   const gchar* uri = webkit_web_view_get_uri(native->webview);
   if (posted == nullptr || uri == nullptr) return;
-  if (auto record = page_log_record(posted.get(), uri, native->app->context.names,
-                                    native->console_to_log)) {
+  if (auto record =
+          page_log_record(posted.get(), uri, native->app->context.names, native->console_to_log)) {
     log::write(record->level, record->target, record->message);
   }
 }

@@ -117,7 +117,8 @@ struct Transfer {
   std::string url;
   std::optional<std::string> location;  // of the response whose headers are coming in
   std::optional<std::uint64_t> length;  // its Content-Length
-  std::vector<std::pair<std::string, std::string>> headers;  // its headers, when the sink wants them
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // its headers, when the sink wants them
   const Sink* sink = nullptr;
   const RedirectPolicy* follow = nullptr;
   bool may_redirect = false;

@@ -377,9 +377,9 @@ void write_batch(Level level, std::string_view target, std::string_view prefix,
     return;
   }
   if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(logger->threshold) &&
-      !(level == Level::Debug && std::find(logger->debug_targets.begin(),
-                                           logger->debug_targets.end(),
-                                           target) != logger->debug_targets.end())) {
+      !(level == Level::Debug &&
+        std::find(logger->debug_targets.begin(), logger->debug_targets.end(), target) !=
+            logger->debug_targets.end())) {
     return;
   }
   const Lines lines = format_lines(level, target, prefix, messages);

@@ -80,10 +80,10 @@ std::vector<std::string> problems(const Answer& answer, std::uint16_t port,
         fmt::format("{} answered {} Access-Control-Allow-Origin headers; the page at {} needs one",
                     where, answer.allow_origin.size(), origin));
   } else if (answer.allow_origin.front() != origin && answer.allow_origin.front() != "*") {
-    found.push_back(fmt::format(
-        "{} answered Access-Control-Allow-Origin: {}; the page at {} needs "
-        "Access-Control-Allow-Origin: {}",
-        where, answer.allow_origin.front(), origin, origin));
+    found.push_back(
+        fmt::format("{} answered Access-Control-Allow-Origin: {}; the page at {} needs "
+                    "Access-Control-Allow-Origin: {}",
+                    where, answer.allow_origin.front(), origin, origin));
   }
   return found;
 }
