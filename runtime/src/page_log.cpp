@@ -13,11 +13,27 @@ namespace {
 // A page's line is cut here: the log is not a place for whole documents.
 constexpr std::size_t kMaxChars = 2000;
 
-std::string cut(std::string_view text) {
+// One line, cut: a page's text cannot start a record of its own in the log.
+std::string one_line(std::string_view text) {
   const std::string_view kept = utf8::first_scalars(text, kMaxChars);
-  std::string out(kept);
+  std::string out;
+  out.reserve(kept.size());
+  for (const char c : kept) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
   if (kept.size() < text.size()) out += "…";
   return out;
+}
+
+bool is_console_level(const std::string& level) {
+  return level == "debug" || level == "log" || level == "info" || level == "warn" ||
+         level == "error";
 }
 
 }  // namespace
@@ -33,9 +49,9 @@ std::optional<PageLogRecord> page_log_record(std::string_view posted, std::strin
       !level->is_string() || text == message.end() || !text->is_string()) {
     return std::nullopt;
   }
-  const std::string body = cut(utf8::decode_lossy(text->get<std::string>()));
+  const std::string body = one_line(utf8::decode_lossy(text->get<std::string>()));
   if (*kind == "console") {
-    if (!console_to_log) return std::nullopt;
+    if (!console_to_log || !is_console_level(level->get<std::string>())) return std::nullopt;
     return PageLogRecord{log::Level::Debug, kConsoleLogTarget,
                          fmt::format("[{}] {}: {}", level->get<std::string>(), page_uri, body)};
   }

@@ -47,6 +47,14 @@ TEST(PageLog, OnlyTheEmbeddedPageWritesItsOwnLinesAndConsoleLinesOnlyWhereAskedF
        "webview::console", "[log] http://127.0.0.1:8765/console: hello"},
       {R"({"kind":"console","level":"log","text":"hello"})", kEmbedded, false, std::nullopt, "",
        ""},
+      // A line break cannot start a record of its own; a level is one of the console's.
+      {"{\"kind\":\"page\",\"level\":\"warn\",\"text\":\"a\\n[2027-01-01][00:00:00][app_lib][ERROR]"
+       " "
+       "forged\\r\"}",
+       kEmbedded, false, Level::Warn, "webview::page",
+       "a\\n[2027-01-01][00:00:00][app_lib][ERROR] forged\\r"},
+      {R"({"kind":"console","level":"log] x\n[y","text":"hello"})", kConsole, true, std::nullopt,
+       "", ""},
       // Misshapen.
       {R"(not json)", kEmbedded, true, std::nullopt, "", ""},
       {R"(["page","warn","x"])", kEmbedded, true, std::nullopt, "", ""},
