@@ -57,6 +57,8 @@ struct WindowNative {
   std::optional<DialogGrant> dialog_grant;
   // What the top-level page made: images, menus, tray icons.
   PageResources resources;
+  // Whether the pages' console messages go to the log (development bundles).
+  bool console_to_log = false;
 };
 
 struct Platform {

@@ -234,6 +234,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
         WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         frame_world, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), frames.get());
+    attach_page_log(*native, content.get(), config, app->context.names);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content.get(), nullptr));
     native->webview = view;
@@ -264,6 +265,9 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
       if (config.focus) gtk_window_present(native->window);
     } else {
       gtk_widget_show(GTK_WIDGET(view));
+    }
+    if (config.devtools && config.open_inspector) {
+      webkit_web_inspector_show(webkit_web_view_get_inspector(view));
     }
   }
   return {};

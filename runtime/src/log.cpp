@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -40,6 +41,7 @@ struct LogFile {
 
 struct Logger {
   Level threshold = Level::Info;
+  std::vector<std::string> debug_targets;
   bool to_stdout = true;
   LogFile file;
 };
@@ -48,6 +50,7 @@ struct Global {
   std::shared_mutex mutex;  // guards current; held only to swap or copy it
   std::shared_ptr<Logger> current;
   std::atomic<std::uint8_t> threshold{0};  // 0: not installed
+  std::atomic<bool> debug_targets{false};  // some target takes Debug records
   // Standard output and error are one per process, whichever logger writes.
   std::mutex stdout_mutex;
   std::mutex stderr_mutex;
@@ -307,6 +310,7 @@ std::string_view level_name(Level level) {
 Result<void> install(const Settings& settings) {
   auto logger = std::make_shared<Logger>();
   logger->threshold = settings.threshold;
+  logger->debug_targets = settings.debug_targets;
   logger->to_stdout = settings.to_stdout;
   logger->file.path = settings.file;
   logger->file.max_size = settings.max_file_size;
@@ -334,6 +338,7 @@ Result<void> install(const Settings& settings) {
     const std::unique_lock lock(g.mutex);
     g.current.swap(logger);
     g.threshold.store(static_cast<std::uint8_t>(settings.threshold), std::memory_order_release);
+    g.debug_targets.store(!settings.debug_targets.empty(), std::memory_order_release);
   }
   logger.reset();  // the previous logger, if any, closes its file outside the lock
   return {};
@@ -362,11 +367,19 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 void write_batch(Level level, std::string_view target, std::string_view prefix,
                  std::span<const std::string_view> messages) {
-  if (messages.empty() || !enabled(level)) {
+  const bool maybe_lifted =
+      level == Level::Debug && global().debug_targets.load(std::memory_order_acquire);
+  if (messages.empty() || (!enabled(level) && !maybe_lifted)) {
     return;
   }
   const std::shared_ptr<Logger> logger = current_logger();
-  if (!logger || static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(logger->threshold)) {
+  if (!logger) {
+    return;
+  }
+  if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(logger->threshold) &&
+      !(level == Level::Debug &&
+        std::find(logger->debug_targets.begin(), logger->debug_targets.end(), target) !=
+            logger->debug_targets.end())) {
     return;
   }
   const Lines lines = format_lines(level, target, prefix, messages);

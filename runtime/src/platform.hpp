@@ -29,6 +29,7 @@
 #include "path_operations.hpp"
 #include "runtime/file.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/platform_info.hpp"
 #include "runtime/process.hpp"
 #include "runtime/result.hpp"
 #include "runtime/sockets.hpp"
@@ -216,6 +217,15 @@ namespace runtime::sockets {
 Owner listener_owner(std::string_view ip, std::uint16_t port);
 
 }  // namespace runtime::sockets
+
+// What the backend is built on (runtime/platform_info.hpp).
+
+namespace runtime {
+
+// Any: the toolkit's and the web engine's versions, as loaded.
+std::string library_versions();
+
+}  // namespace runtime
 
 // ---------------------------------------------------------------------------
 // Threads, processes and files (runtime/thread.hpp, process.hpp, file.hpp).

@@ -52,7 +52,9 @@ class Supervision(DesktopTest):
         return os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
 
     def test_log_follows_the_launch_to_the_ready_port(self):
-        program = self.start()
+        # Quiet: the program's own probe of /api/version would otherwise add the
+        # backend's request line on standard error at a moment of its own.
+        program = self.start(extra_env={"VELMOR_STANDIN_QUIET": "1"})
         program.wait_window()
         log = wait_for(lambda: (t := read(self.log_path())) and "ready port=" in t and t,
                        30, what="the ready record")
@@ -62,6 +64,9 @@ class Supervision(DesktopTest):
         resources = os.path.join(os.path.dirname(os.path.dirname(program.exe)), "Resources")
         backend_dir = os.path.join(resources, "binaries", "velmor-backend")
         expected = [
+            ("app_lib", "INFO", re.compile(
+                rf"\[app\] Velmor Desktop {re.escape(os.environ['VELMOR_VERSION'])} starting on "
+                r"GTK \d+\.\d+\.\d+, WebKitGTK \d+\.\d+\.\d+$")),
             ("app_lib::backend::command", "INFO",
              f"[backend] packaged command: {backend_dir}/velmor-backend cwd={backend_dir}"),
             ("app_lib::backend", "INFO", "[backend] starting generation=1"),

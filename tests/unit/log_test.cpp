@@ -352,6 +352,30 @@ TEST_F(LogTest, RecordsBelowTheThresholdAreDropped) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST_F(LogTest, DebugTargetsTakeDebugRecordsAndNothingBelowThemUnderAnInfoThreshold) {
+  Settings settings = file_only();
+  settings.debug_targets = {"webview::console"};
+  install(settings);
+  runtime::log::write(Level::Debug, "webview::console", "kept");
+  runtime::log::write(Level::Trace, "webview::console", "trace dropped");
+  runtime::log::write(Level::Debug, "webview::consoles", "other target dropped");
+  runtime::log::write(Level::Debug, kBackend, "backend dropped");
+  runtime::log::write(Level::Info, kBackend, "info kept");
+  std::vector<std::string> seen;
+  for (const std::string& line : split_lines(read_file(log_file()))) {
+    const auto parsed = parse_line(line);
+    ASSERT_TRUE(parsed) << line;
+    seen.push_back(parsed->level + " " + parsed->target + " " + parsed->message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "DEBUG webview::console kept",
+                      std::string("INFO ") + std::string(kBackend) + " info kept"}));
+  // A later install without them drops Debug records again.
+  install(file_only());
+  runtime::log::write(Level::Debug, "webview::console", "now dropped");
+  EXPECT_EQ(read_file(log_file()).find("now dropped"), std::string::npos);
+}
+
 TEST_F(LogTest, FileStartsAgainWithTheRecordThatWouldPassTheLimit) {
   const std::size_t overhead = line_length(kBackend, "INFO", 0);
   const std::size_t full = line_length(kBackend, "INFO", 100);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.hpp"
 
@@ -21,6 +23,8 @@ struct Settings {
   bool to_stdout = true;
   std::filesystem::path file;        // folder is created with its parents
   std::uintmax_t max_file_size = 0;  // 0: no limit
+  // Targets whose Debug records are written whatever the threshold.
+  std::vector<std::string> debug_targets;
 };
 
 // Installs the process-wide logger; fails when the folder or file cannot be made.
