@@ -59,6 +59,7 @@ std::shared_ptr<Platform> make_platform(AppInner& app) {
   platform::route_platform_logs();
   auto platform = std::make_shared<Platform>();
   platform->app = &app;
+  platform->sandbox_probe = start_sandbox_probe();
   return platform;
 }
 

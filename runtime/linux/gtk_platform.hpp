@@ -15,6 +15,7 @@
 #include "../src/frame_links.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
+#include "web_sandbox.hpp"
 #include "webkit_ptr.hpp"
 
 namespace runtime::detail {
@@ -45,6 +46,7 @@ struct Platform {
   std::weak_ptr<AppInner> self;
   gtk::GObjectPtr<GtkApplication> gtk_app;  // while the loop runs
   gtk::GObjectPtr<WebKitWebContext> web_context;
+  SandboxProbe sandbox_probe;  // until the web context is made
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
   gtk::UserContentFilterPtr top_frame_filter;
   guint link_sweep = 0;  // the timer that keeps event links fresh, while there are any

@@ -11,6 +11,7 @@
 #include "gtk_platform.hpp"
 #include "runtime/access.hpp"
 #include "runtime/log.hpp"
+#include "runtime/url.hpp"
 #include "scheme_response.hpp"
 
 namespace runtime::detail {
@@ -23,10 +24,10 @@ constexpr std::string_view log_target = "runtime::navigation";
 
 void report_refused(const WindowNative& w, const std::string& url, Navigation kind) {
   if (kind != Navigation::External) {
-    log::info(log_target, "[navigation] cancelled: url=" + url);
+    log::info(log_target, "[navigation] cancelled: url=" + url::redact(url));
     return;
   }
-  log::warn(log_target, "[navigation] not opened in the window: url=" + url);
+  log::warn(log_target, "[navigation] not opened in the window: url=" + url::redact(url));
   // A web address outside the application opens where the user browses.
   auto app = w.app->platform->self.lock();
   if (app && app->on_external_navigation) app->on_external_navigation(AppHandle(app), url);

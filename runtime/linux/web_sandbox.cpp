@@ -1,0 +1,108 @@
+#include "web_sandbox.hpp"
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "../src/os_error.hpp"
+#include "glib_error.hpp"
+#include "gobject_ptr.hpp"
+#include "runtime/log.hpp"
+#include "runtime/unique_fd.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "runtime::sandbox";
+
+// Where Debian's WebKitGTK starts them from; it looks nowhere else.
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+
+// A seccomp program that lets every call through: what matters is that
+// bubblewrap can install one, as it installs the engine's.
+Result<UniqueFd> allow_all_filter() {
+  UniqueFd fd(::memfd_create("velmor-sandbox-probe", MFD_CLOEXEC));
+  if (!fd) return fail("no memory file for the probe's filter: " + platform::os_error(errno));
+  const std::array<sock_filter, 1> program{{BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}};
+  if (::write(fd.get(), program.data(), sizeof(program)) != sizeof(program) ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return fail("the probe's filter could not be written: " + platform::os_error(errno));
+  }
+  return fd;
+}
+
+std::string first_line(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> sandbox_unusable() {
+  for (const char* program : {kBubblewrap, kDbusProxy}) {
+    if (::access(program, X_OK) != 0) return std::string(program) + ": " + platform::os_error(errno);
+  }
+  auto filter = allow_all_filter();
+  if (!filter) return filter.error().message;
+  const gtk::GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  // The launcher owns the descriptor from here on.
+  g_subprocess_launcher_take_fd(launcher.get(), ::dup(filter->get()), 3);
+  // Without privileges bubblewrap makes a user namespace as well.
+  const std::array<const char*, 19> argv{
+      kBubblewrap, "--unshare-pid", "--unshare-uts", "--unshare-ipc", "--unshare-net",
+      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--seccomp", "3",
+      "--die-with-parent", "--", kDbusProxy, "--version", nullptr};
+  gtk::GErrorPtr error;
+  const gtk::GObjectPtr<GSubprocess> probe(
+      g_subprocess_launcher_spawnv(launcher.get(), argv.data(), gtk::out(error)));
+  if (!probe) return gtk::glib_error(error.get(), kBubblewrap).message;
+  gchar* said_out = nullptr;
+  const gboolean ended = g_subprocess_communicate_utf8(probe.get(), nullptr, nullptr, nullptr,
+                                                       &said_out, gtk::out(error));
+  const gtk::GCharPtr said(said_out);
+  if (ended == FALSE) return gtk::glib_error(error.get(), kBubblewrap).message;
+  if (g_subprocess_get_successful(probe.get()) != FALSE) return std::nullopt;
+  const std::string line = said ? first_line(said.get()) : std::string();
+  if (!line.empty()) return line;
+  if (g_subprocess_get_if_signaled(probe.get()) != FALSE) {
+    return std::string(kBubblewrap) + " ended by signal " +
+           std::to_string(g_subprocess_get_term_sig(probe.get()));
+  }
+  return std::string(kBubblewrap) + " exited with status " +
+         std::to_string(g_subprocess_get_exit_status(probe.get()));
+}
+
+SandboxProbe start_sandbox_probe() {
+  return std::async(std::launch::async, sandbox_unusable);
+}
+
+void confine_web_processes(WebKitWebContext* context, SandboxProbe& probe) {
+  auto unusable = probe.valid() ? probe.get() : sandbox_unusable();
+  if (!unusable) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    return;
+  }
+  // Said once the logger is in place: the first windows are made before it.
+  auto* message = new std::string("[sandbox] web content runs without its sandbox: " + *unusable);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer text) -> gboolean {
+        log::info(kLogTarget, *static_cast<std::string*>(text));
+        return G_SOURCE_REMOVE;
+      },
+      message, [](gpointer text) { delete static_cast<std::string*>(text); });
+}
+
+}  // namespace runtime::detail
