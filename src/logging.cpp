@@ -14,7 +14,8 @@ constexpr std::uintmax_t kMaxFileSize = 40000;
 
 // The folder named by the application identifier, and what it holds, are the
 // program's own; the folders above it are the user's.
-std::filesystem::path own_folder(const std::filesystem::path& folder, const std::string& identifier) {
+std::filesystem::path own_folder(const std::filesystem::path& folder,
+                                 const std::string& identifier) {
   for (std::filesystem::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
     if (p.filename() == identifier) return p;
   }

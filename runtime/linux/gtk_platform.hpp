@@ -46,7 +46,8 @@ struct Platform {
   std::weak_ptr<AppInner> self;
   gtk::GObjectPtr<GtkApplication> gtk_app;  // while the loop runs
   gtk::GObjectPtr<WebKitWebContext> web_context;
-  SandboxProbe sandbox_probe;  // until the web context is made
+  SandboxProbe sandbox_probe;               // until the web context is made
+  std::optional<std::string> sandbox_note;  // until the setup has installed the logger
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
   gtk::UserContentFilterPtr top_frame_filter;
   guint link_sweep = 0;  // the timer that keeps event links fresh, while there are any

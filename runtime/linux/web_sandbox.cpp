@@ -50,20 +50,39 @@ std::string first_line(std::string_view text) {
 
 std::optional<std::string> sandbox_unusable() {
   for (const char* program : {kBubblewrap, kDbusProxy}) {
-    if (::access(program, X_OK) != 0) return std::string(program) + ": " + platform::os_error(errno);
+    if (::access(program, X_OK) != 0)
+      return std::string(program) + ": " + platform::os_error(errno);
   }
   auto filter = allow_all_filter();
   if (!filter) return filter.error().message;
-  const gtk::GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  const gtk::GObjectPtr<GSubprocessLauncher> launcher(
+      g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                              G_SUBPROCESS_FLAGS_STDERR_PIPE)));
   // The launcher owns the descriptor from here on.
   g_subprocess_launcher_take_fd(launcher.get(), ::dup(filter->get()), 3);
-  // Without privileges bubblewrap makes a user namespace as well.
-  const std::array<const char*, 19> argv{
-      kBubblewrap, "--unshare-pid", "--unshare-uts", "--unshare-ipc", "--unshare-net",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--seccomp", "3",
-      "--die-with-parent", "--", kDbusProxy, "--version", nullptr};
+  // Without privileges bubblewrap makes a user namespace as well. The program
+  // is the namespace's first process: bubblewrap's own init there would be
+  // left unreaped where no process of the system reaps orphans.
+  const std::array<const char*, 20> argv{kBubblewrap,
+                                         "--unshare-pid",
+                                         "--as-pid-1",
+                                         "--unshare-uts",
+                                         "--unshare-ipc",
+                                         "--unshare-net",
+                                         "--ro-bind",
+                                         "/",
+                                         "/",
+                                         "--dev",
+                                         "/dev",
+                                         "--proc",
+                                         "/proc",
+                                         "--seccomp",
+                                         "3",
+                                         "--die-with-parent",
+                                         "--",
+                                         kDbusProxy,
+                                         "--version",
+                                         nullptr};
   gtk::GErrorPtr error;
   const gtk::GObjectPtr<GSubprocess> probe(
       g_subprocess_launcher_spawnv(launcher.get(), argv.data(), gtk::out(error)));
@@ -88,21 +107,18 @@ SandboxProbe start_sandbox_probe() {
   return std::async(std::launch::async, sandbox_unusable);
 }
 
-void confine_web_processes(WebKitWebContext* context, SandboxProbe& probe) {
+std::optional<std::string> confine_web_processes(WebKitWebContext* context, SandboxProbe& probe) {
   auto unusable = probe.valid() ? probe.get() : sandbox_unusable();
   if (!unusable) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
-    return;
+    return std::nullopt;
   }
-  // Said once the logger is in place: the first windows are made before it.
-  auto* message = new std::string("[sandbox] web content runs without its sandbox: " + *unusable);
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer text) -> gboolean {
-        log::info(kLogTarget, *static_cast<std::string*>(text));
-        return G_SOURCE_REMOVE;
-      },
-      message, [](gpointer text) { delete static_cast<std::string*>(text); });
+  return "[sandbox] web content runs without its sandbox: " + *unusable;
+}
+
+void report_sandbox(std::optional<std::string>& note) {
+  if (note) log::info(kLogTarget, *note);
+  note.reset();
 }
 
 }  // namespace runtime::detail

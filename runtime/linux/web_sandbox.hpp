@@ -22,8 +22,12 @@ using SandboxProbe = std::future<std::optional<std::string>>;
 SandboxProbe start_sandbox_probe();
 
 // Main, before the context's first web view: the context's web processes run
-// in the sandbox, or, where it cannot start, without it, which the log says
-// once. Takes the probe's answer, or tries now when there is none.
-void confine_web_processes(WebKitWebContext* context, SandboxProbe& probe);
+// in the sandbox, or, where it cannot start, without it; then the answer is
+// the note for the log. Takes the probe's answer, or tries now when there is none.
+std::optional<std::string> confine_web_processes(WebKitWebContext* context, SandboxProbe& probe);
+
+// Main: writes the note, once; the first windows, and with them the web
+// context, are made before the logger is installed.
+void report_sandbox(std::optional<std::string>& note);
 
 }  // namespace runtime::detail

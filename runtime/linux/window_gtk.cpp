@@ -151,7 +151,7 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr));
   platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-  confine_web_processes(platform.web_context.get(), platform.sandbox_probe);
+  platform.sandbox_note = confine_web_processes(platform.web_context.get(), platform.sandbox_probe);
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
   start_top_frame_rule(platform, app.context.access,

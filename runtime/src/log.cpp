@@ -314,7 +314,8 @@ Result<void> install(const Settings& settings) {
   const std::filesystem::path folder = settings.file.parent_path();
   if (!folder.empty()) {
     if (const int err = private_files::make_dir(folder, settings.own_folder)) {
-      return fail(fmt::format("failed to create log folder {}: {}", folder.string(), describe(err)));
+      return fail(
+          fmt::format("failed to create log folder {}: {}", folder.string(), describe(err)));
     }
   }
   LogFile& file = logger->file;

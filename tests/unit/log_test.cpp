@@ -595,12 +595,15 @@ TEST_F(LogTest, InstallTightensTheFolderAndTheFileAnEarlierVersionLeftOpen) {
       ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     }
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    const auto installed = runtime::log::install(
-        {.file = file, .max_file_size = kMax, .own_folder = c.own.empty() ? fs::path() : top / c.own});
+    const auto installed =
+        runtime::log::install({.file = file,
+                               .max_file_size = kMax,
+                               .own_folder = c.own.empty() ? fs::path() : top / c.own});
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     EXPECT_EQ(mode_of(file), 0600);
     EXPECT_EQ(read_file(file), "[old] line\n");
-    for (const fs::path& dir : {top / "state" / "app" / "logs", top / "state" / "app", top / "state", top}) {
+    for (const fs::path& dir :
+         {top / "state" / "app" / "logs", top / "state" / "app", top / "state", top}) {
       const bool own = std::any_of(c.private_dirs.begin(), c.private_dirs.end(),
                                    [&](const char* d) { return top / d == dir; });
       EXPECT_EQ(mode_of(dir), own ? 0700 : 0755) << dir;
