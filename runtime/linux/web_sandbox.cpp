@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <future>
@@ -44,6 +45,22 @@ std::string first_line(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   return std::string(text);
+}
+
+// The C library's locale folders outside the system's, which the sandbox does
+// not show: without them the web process falls back to "C", and pages get
+// another language than the program's.
+void allow_locales(WebKitWebContext* context) {
+  const char* paths = g_getenv("LOCPATH");
+  if (paths == nullptr) return;
+  std::string_view rest(paths);
+  while (!rest.empty()) {
+    const std::string_view one = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+    if (one.starts_with('/') && one.size() > 1) {
+      webkit_web_context_add_path_to_sandbox(context, std::string(one).c_str(), TRUE);
+    }
+  }
 }
 
 }  // namespace
@@ -111,6 +128,7 @@ std::optional<std::string> confine_web_processes(WebKitWebContext* context, Sand
   auto unusable = probe.valid() ? probe.get() : sandbox_unusable();
   if (!unusable) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
+    allow_locales(context);
     return std::nullopt;
   }
   return "[sandbox] web content runs without its sandbox: " + *unusable;
