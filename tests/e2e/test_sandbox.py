@@ -69,6 +69,9 @@ class Sandbox(DesktopTest):
                                       "velmor-desktop.log"))
 
     def assert_confined(self, program, secret, privileged):
+        # WebKit takes a machine with this file for a Flatpak sandbox and uses no bubblewrap.
+        self.assertFalse(os.path.exists("/.flatpak-info"),
+                         "/.flatpak-info exists: WebKit will not start bubblewrap on this machine")
         processes = wait_for(lambda: web_processes(program.proc.pid), 30, what="the web process")
         names = NAMESPACES if privileged else NAMESPACES + ("user",)
         for web in processes:
