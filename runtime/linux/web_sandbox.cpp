@@ -1,5 +1,6 @@
 #include "web_sandbox.hpp"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
@@ -75,8 +76,10 @@ std::optional<std::string> sandbox_unusable() {
   const gtk::GObjectPtr<GSubprocessLauncher> launcher(
       g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
                                                               G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-  // The launcher owns the descriptor from here on.
-  g_subprocess_launcher_take_fd(launcher.get(), ::dup(filter->get()), 3);
+  // The launcher owns the copy from here on, and makes it the probe's descriptor 3.
+  const int copy = ::fcntl(filter->get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return "the probe's filter could not be handed on: " + platform::os_error(errno);
+  g_subprocess_launcher_take_fd(launcher.get(), copy, 3);
   // Without privileges bubblewrap makes a user namespace as well. The program
   // is the namespace's first process: bubblewrap's own init there would be
   // left unreaped where no process of the system reaps orphans.
