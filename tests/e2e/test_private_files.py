@@ -84,8 +84,8 @@ class OnAnOpenHome(DesktopTest):
 
     def test_a_first_start_leaves_the_log_and_the_web_data_for_the_user_alone(self):
         program = self.start_console()
-        for path in self.store_a_token(program):
-            self.assertFalse(self.readable_by_another_user(path))
+        # The token's file is among those another user must not read.
+        self.store_a_token(program)
         self.assert_private()
         # The user's folders above the program's own are left to the user.
         self.assertEqual(mode(self.desktop.home), 0o755)

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import DesktopTest, bundle_exe, read_text, wait_for
+from harness import BUNDLE, DesktopTest, bundle_exe, read_text, wait_for
 
 CONSOLE = "return location.pathname === '/console' && document.readyState === 'complete'"
 NAMESPACES = ("mnt", "net", "pid", "uts")
@@ -126,7 +126,12 @@ class Sandbox(DesktopTest):
         with open(secret, "w") as f:
             f.write("not for pages\n")
         os.chown(secret, UNPRIVILEGED, UNPRIVILEGED)
-        program = self.start(variant="e2e", argv=[*become, bundle_exe("e2e")], extra_env=env)
+        # A copy of the bundle the user can reach, wherever the build lies.
+        bundle = os.path.join(base, BUNDLE)
+        shutil.copytree(os.path.dirname(os.path.dirname(os.path.dirname(bundle_exe("e2e")))),
+                        bundle, symlinks=True)
+        exe = os.path.join(bundle, "Contents", "MacOS", "velmor-desktop")
+        program = self.start(variant="e2e", argv=[*become, exe], extra_env=env)
         program.control = env["VELMOR_TESTKIT_SOCKET"]
         program.wait_window(60)
         program.wait_page(CONSOLE, 90)
