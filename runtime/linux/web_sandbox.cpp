@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../src/os_error.hpp"
 #include "glib_error.hpp"
@@ -64,12 +66,43 @@ void allow_locales(WebKitWebContext* context) {
   }
 }
 
+// The session bus's socket files, from its address ("unix:path=/run/user/1000/bus;...").
+std::vector<std::string> bus_socket_paths(std::string_view address) {
+  std::vector<std::string> paths;
+  while (!address.empty()) {
+    const std::string_view entry = address.substr(0, address.find(';'));
+    address.remove_prefix(std::min(address.size(), entry.size() + 1));
+    if (!entry.starts_with("unix:")) continue;
+    std::string_view keys = entry.substr(5);
+    while (!keys.empty()) {
+      const std::string_view pair = keys.substr(0, keys.find(','));
+      keys.remove_prefix(std::min(keys.size(), pair.size() + 1));
+      if (!pair.starts_with("path=")) continue;
+      const gtk::GCharPtr path(g_uri_unescape_string(std::string(pair.substr(5)).c_str(), nullptr));
+      if (path) paths.emplace_back(path.get());
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::optional<std::string> sandbox_unusable() {
   for (const char* program : {kBubblewrap, kDbusProxy}) {
-    if (::access(program, X_OK) != 0)
+    if (::access(program, X_OK) != 0) {
       return std::string(program) + ": " + platform::os_error(errno);
+    }
+  }
+  // The engine binds the folder of the session bus's socket into its D-Bus
+  // proxy's sandbox and adds a file at that sandbox's root: where the folder is
+  // "/", the file would be made in the machine's root, which bubblewrap is
+  // refused (and the program ends), or, as root, is left there for good.
+  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    for (const std::string& socket : bus_socket_paths(address)) {
+      if (std::filesystem::path(socket).parent_path() == "/") {
+        return "the session bus socket " + socket + " lies in /";
+      }
+    }
   }
   auto filter = allow_all_filter();
   if (!filter) return filter.error().message;

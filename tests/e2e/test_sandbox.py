@@ -166,3 +166,12 @@ class Sandbox(DesktopTest):
     def test_without_bubblewrap_it_says_so_once_and_runs_without(self):
         program = self.start_without_bubblewrap("/dev/null")
         self.assert_unconfined_once_noted(program, "/usr/bin/bwrap: permission denied")
+
+    def test_where_the_session_bus_lies_in_the_root_folder_it_says_so_and_runs_without(self):
+        # The engine's D-Bus proxy sandbox would bind "/" and make a file there.
+        socket_path = f"/velmor-e2e-no-bus-{os.getpid()}"
+        program = self.start_console(extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={socket_path}"})
+        self.assert_unconfined_once_noted(
+            program, f"the session bus socket {socket_path} lies in /\n")
+        self.assertFalse(os.path.exists("/.flatpak-info"))
+

@@ -214,11 +214,7 @@ class SingleInstance(TrayTest):
         self.assertEqual(len(self.host.items), 1)
 
     def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
-        # A socket that is not there, in a folder of the test's: the engine's
-        # sandbox binds the bus socket's folder into its D-Bus proxy's, and "/"
-        # there would let it leave its files in the machine's root.
-        nowhere = os.path.join(self.desktop.root, "no-bus")
-        program = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={nowhere}"})
+        program = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
         window = program.wait_window()
         wait_for(lambda: "ready port=" in program.stdout(), 30, what="the backend")
         self.assertIsNotNone(self.desktop.ping(window))
