@@ -23,6 +23,16 @@ constexpr std::string_view kTarget = "app_lib";
 // Where the runtime writes the pages' console messages.
 constexpr std::string_view kConsoleTarget = "webview::console";
 
+// The folder named by the application identifier, and what it holds, are the
+// program's own; the folders above it are the user's.
+std::filesystem::path own_folder(const std::filesystem::path& folder,
+                                 const std::string& identifier) {
+  for (std::filesystem::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    if (p.filename() == identifier) return p;
+  }
+  return folder;
+}
+
 }  // namespace
 
 runtime::Result<void> install(const runtime::AppHandle& app) {
@@ -42,6 +52,7 @@ runtime::Result<void> install(const runtime::AppHandle& app) {
       .file = *folder / kFileName,
       .max_file_size = kMaxFileSize,
       .debug_targets = std::move(debug_targets),
+      .own_folder = own_folder(*folder, app.config().identifier),
   });
   // The first line of every start: what runs, on what.
   if (installed) {

@@ -42,6 +42,7 @@ void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
   if (app->setup) {
     if (auto r = app->setup(AppHandle(app)); !r) return fail_setup(r.error());
   }
+  report_sandbox(platform.sandbox_note);
   RunEvent ready{RunEvent::Kind::Ready, std::nullopt};
   emit_run_event(app, ready);
 }
@@ -59,6 +60,7 @@ std::shared_ptr<Platform> make_platform(AppInner& app) {
   platform::route_platform_logs();
   auto platform = std::make_shared<Platform>();
   platform->app = &app;
+  platform->sandbox_probe = start_sandbox_probe();
   return platform;
 }
 
@@ -112,6 +114,9 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
   LoopData data{app};
   g_signal_connect(platform.gtk_app.get(), "activate", G_CALLBACK(on_activate), &data);
   int status = g_application_run(G_APPLICATION(platform.gtk_app.get()), 0, nullptr);
+  // A second start hands over to the running instance and made no web view:
+  // its probe is let to end, so that nothing it started outlives the process.
+  if (platform.sandbox_probe.valid()) platform.sandbox_probe.wait();
   if (platform.exiting) {
     RunEvent exit{RunEvent::Kind::Exit, platform.exit_code};
     emit_run_event(app, exit);

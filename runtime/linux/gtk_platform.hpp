@@ -17,6 +17,7 @@
 #include "../src/navigation_source.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
+#include "web_sandbox.hpp"
 #include "webkit_ptr.hpp"
 
 namespace runtime::detail {
@@ -66,6 +67,8 @@ struct Platform {
   std::weak_ptr<AppInner> self;
   gtk::GObjectPtr<GtkApplication> gtk_app;  // while the loop runs
   gtk::GObjectPtr<WebKitWebContext> web_context;
+  SandboxProbe sandbox_probe;               // until the web context is made
+  std::optional<std::string> sandbox_note;  // until the setup has installed the logger
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
   gtk::UserContentFilterPtr top_frame_filter;
   // Where recent navigations came from, and the opener's recent starts for them.

@@ -7,6 +7,7 @@
 
 #include "../src/bridge_script.hpp"
 #include "../src/frame_script.hpp"
+#include "../src/private_dir.hpp"
 #include "gtk_platform.hpp"
 #include "page_gtk.hpp"
 #include "runtime/access.hpp"
@@ -150,10 +151,17 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   }
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / app.context.identifier).string();
+  // Local storage, cookies and the cache are for the user alone; the engine
+  // makes its own files inside with modes of its choosing. A folder that cannot
+  // be made here is left to the engine.
+  for (const std::string& dir : {data_dir, cache_dir}) {
+    if (!dir.empty()) (void)private_files::make_dir(dir, dir);
+  }
   const gtk::GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr));
   platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  platform.sandbox_note = confine_web_processes(platform.web_context.get(), platform.sandbox_probe);
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
   refuse_engine_downloads(platform.web_context.get());

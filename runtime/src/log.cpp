@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "private_dir.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace runtime::log {
@@ -72,10 +73,6 @@ std::string describe(int err) {
   return text;
 }
 
-std::string describe(const std::error_code& ec) {
-  return describe(ec.value());
-}
-
 struct WriteOutcome {
   std::size_t written = 0;
   int error = 0;
@@ -116,14 +113,17 @@ WriteOutcome write_all(int fd, std::string_view data) {
   return write_all(fd, pieces);
 }
 
-// Appends, creating the file read-write for everyone before the umask.
+// Appends, creating the file for its owner alone; a file an earlier version
+// left readable by others is made owner-only.
 int open_file(LogFile& file, bool truncate) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  const int fd = ::open(file.path.c_str(), flags, 0666);
+  const int fd = ::open(file.path.c_str(), flags, 0600);
   if (fd < 0) {
     return errno;
   }
-  file.fd.reset(fd);
+  UniqueFd owned(fd);
+  if (const int err = private_files::restrict_file(fd)) return err;
+  file.fd = std::move(owned);
   struct stat st {};
   file.size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   return 0;
@@ -317,10 +317,9 @@ Result<void> install(const Settings& settings) {
 
   const std::filesystem::path folder = settings.file.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return fail(fmt::format("failed to create log folder {}: {}", folder.string(), describe(ec)));
+    if (const int err = private_files::make_dir(folder, settings.own_folder)) {
+      return fail(
+          fmt::format("failed to create log folder {}: {}", folder.string(), describe(err)));
     }
   }
   LogFile& file = logger->file;

@@ -168,8 +168,12 @@ class Supervision(DesktopTest):
 
     def test_a_failed_setup_leaves_no_backend_running(self):
         # No folder for the tray icon: setup fails after the backend was launched.
+        # The runtime folder is a file: a missing one the engine's sandbox would make.
+        not_a_folder = os.path.join(self.desktop.root, "no-runtime-dir")
+        with open(not_a_folder, "w"):
+            pass
         program = self.start(extra_env={
-            "XDG_RUNTIME_DIR": os.path.join(self.desktop.root, "no-runtime-dir"),
+            "XDG_RUNTIME_DIR": not_a_folder,
             "TMPDIR": os.path.join(self.desktop.root, "no-tmp-dir"),
             # Writes nothing, so the closed pipes cannot end it either.
             "VELMOR_STANDIN_HANG": "1",

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <csignal>
@@ -564,22 +565,73 @@ TEST_F(LogTest, InstallFailsWhenTheFolderOrFileCannotBeMade) {
   EXPECT_TRUE(read_file(log_file()).ends_with("] [backend] still here\n"));
 }
 
-TEST_F(LogTest, InstallCreatesTheFolderAndAFileForEveryoneBeforeTheUmask) {
-  struct Case {
-    mode_t umask;
-    mode_t mode;
-  };
-  const std::vector<Case> cases = {{0, 0666}, {022, 0644}, {077, 0600}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.umask);
-    const fs::path file = scratch("a") / std::to_string(c.umask) / "b" / "velmor-desktop.log";
-    const mode_t previous = ::umask(c.umask);
-    const auto installed = runtime::log::install({.file = file, .max_file_size = kMax});
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Others on the machine read neither the log nor its folder, whatever the umask.
+TEST_F(LogTest, InstallMakesTheFolderAndTheFileOwnerOnly) {
+  const std::vector<mode_t> umasks = {0, 022, 077};
+  for (const mode_t mask : umasks) {
+    SCOPED_TRACE(mask);
+    const fs::path top = scratch("a") / std::to_string(mask);
+    const fs::path file = top / "app" / "logs" / "velmor-desktop.log";
+    const mode_t previous = ::umask(mask);
+    const auto installed =
+        runtime::log::install({.file = file, .max_file_size = kMax, .own_folder = top / "app"});
     ::umask(previous);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(mode_of(file), 0600);
+    for (const fs::path& dir : {top, top / "app", top / "app" / "logs"}) {
+      EXPECT_EQ(mode_of(dir), 0700) << dir;
+    }
+    // The file made again at a rotation is the same.
+    runtime::log::info(kBackend, std::string(kMax, 'x'));
+    runtime::log::info(kBackend, "[backend] after the rotation");
+    EXPECT_TRUE(read_file(file).ends_with("] [backend] after the rotation\n"));
+    EXPECT_EQ(mode_of(file), 0600);
+  }
+}
+
+// An earlier version made them readable by everyone: they are tightened, from
+// the program's own folder down; the user's folders above it stay as they are.
+TEST_F(LogTest, InstallTightensTheFolderAndTheFileAnEarlierVersionLeftOpen) {
+  struct Case {
+    const char* name;
+    fs::path own;  // relative to the case's folder
+    std::vector<const char*> private_dirs;
+  };
+  const std::vector<Case> cases = {
+      {"own", "state/app", {"state/app", "state/app/logs"}},
+      {"alone", "", {"state/app/logs"}},
+      {"elsewhere", "other", {"state/app/logs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = scratch(c.name);
+    const fs::path file = top / "state" / "app" / "logs" / "velmor-desktop.log";
+    fs::create_directories(file.parent_path());
+    fs::create_directories(top / "other");
+    std::ofstream(file) << "[old] line\n";
+    for (const fs::path& dir : {top, top / "state", top / "state" / "app", file.parent_path()}) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const auto installed =
+        runtime::log::install({.file = file,
+                               .max_file_size = kMax,
+                               .own_folder = c.own.empty() ? fs::path() : top / c.own});
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(read_file(file), "[old] line\n");
+    for (const fs::path& dir :
+         {top / "state" / "app" / "logs", top / "state" / "app", top / "state", top}) {
+      const bool own = std::any_of(c.private_dirs.begin(), c.private_dirs.end(),
+                                   [&](const char* d) { return top / d == dir; });
+      EXPECT_EQ(mode_of(dir), own ? 0700 : 0755) << dir;
+    }
   }
 }
 
