@@ -168,6 +168,8 @@ class Sandbox(DesktopTest):
         self.assert_unconfined_once_noted(program, "/usr/bin/bwrap: permission denied")
 
     def test_where_the_session_bus_lies_in_the_root_folder_it_says_so_and_runs_without(self):
+        # No bus answers there, which the tray's libraries say.
+        self.allow_platform_warnings(r"Unable to get (the )?session bus")
         # The engine's D-Bus proxy sandbox would bind "/" and make a file there.
         socket_path = f"/velmor-e2e-no-bus-{os.getpid()}"
         program = self.start_console(extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={socket_path}"})
