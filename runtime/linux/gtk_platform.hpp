@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ struct WindowNative {
   std::string refused_redirect;
   // What the top-level page made: images, menus, tray icons.
   PageResources resources;
+  // The page the window opens with, and when its web process last ended.
+  std::string start_uri;
+  std::optional<std::chrono::steady_clock::time_point> web_process_ended;
 };
 
 struct Platform {
@@ -75,6 +79,10 @@ void deliver_message(const AccessPolicy& policy, WindowNative& window, const Cha
 void drop_links(WindowNative& window);
 // 32 random hexadecimal digits from the system's random source.
 std::string random_token();
+
+// The window's web process ended: its page is loaded again, or, when the
+// process ended shortly before too, the start page tells what happened.
+void recover_web_process(WindowNative& window, WebKitWebProcessTerminationReason reason);
 
 // Holds the window's top-level page to the application's pages.
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window);

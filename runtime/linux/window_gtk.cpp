@@ -74,12 +74,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                   access::Navigation::Stay;
 }
 
-void on_web_process_terminated(WebKitWebView* /*view*/,
-                               WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
+void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
   release_page(w);
   w.top_allowed = false;
+  recover_web_process(w, reason);
 }
 
 // The sizes the window manager gets the icon in, smallest first: what panels
@@ -234,7 +235,8 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
 
     if (view_created_hook != nullptr) view_created_hook(app, *native);
     guard_navigation(app, *native);
-    webkit_web_view_load_uri(view, initial_uri(app->context.names, config).c_str());
+    native->start_uri = initial_uri(app->context.names, config);
+    webkit_web_view_load_uri(view, native->start_uri.c_str());
 
     if (config.maximized) gtk_window_maximize(native->window);
     if (config.fullscreen) gtk_window_fullscreen(native->window);

@@ -2,13 +2,14 @@
 that die under the window, a long line before the ready line, a proxy in the
 environment."""
 
+import json
 import os
 import re
-import time
+import signal
 
-from harness import bundle_exe, read_text, wait_for
+from harness import DesktopTest, bundle_exe, read_text, wait_for
 from sni_host import QUIT
-from test_tray import TrayTest
+from test_tray import TrayTest, navigate
 
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]]+\]\[(ERROR|WARN|INFO)\] ")
 
@@ -27,8 +28,11 @@ class UnreadOutput(TrayTest):
         window = program.wait_window()
         item = self.host.wait_item(program=program)
         log = os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
-        # The file goes on through the flood to the ready line...
-        wait_for(lambda: "ready port=" in read_text(log), 60, what="the ready line in the log file")
+        # The bootstrap page learns that the backend is ready and moves on...
+        program.wait_loaded("http://127.0.0.1:", timeout=60)
+        # ...the file goes on past the flood to the console's request on the same pipe...
+        wait_for(lambda: "stderr: GET /console 200" in read_text(log), 60,
+                 what="the console's request in the log file")
         # ...and the main loop answers the window manager.
         self.assertIsNotNone(self.desktop.ping(window))
 
@@ -39,3 +43,89 @@ class UnreadOutput(TrayTest):
         # Whole records: the file starts with one and ends with a line feed.
         self.assertTrue(LINE.match(text), text[:200])
         self.assertTrue(text.endswith("\n"), text[-200:])
+
+
+def child_of(pid, prefix):
+    """The process id of a child of pid whose name starts with prefix, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid and name.startswith(prefix) and fields[0] != "Z":
+            return int(entry)
+    return None
+
+
+WEB_PROCESS = "WebKitWebPr"
+NETWORK_PROCESS = "WebKitNetwo"
+
+
+class EngineProcesses(DesktopTest):
+    def log(self):
+        return read_text(os.path.join(self.desktop.log_dir(), "velmor-desktop.log"))
+
+    def kill_child(self, program, prefix):
+        pid = wait_for(lambda: child_of(program.proc.pid, prefix), 30, what=prefix)
+        os.kill(pid, signal.SIGKILL)
+        return pid
+
+    def open_console(self, program):
+        port = program.wait_page("return !!window.__VELMOR_SHELL__"
+                                 " && await window.__VELMOR_SHELL__.invoke('backend_port')")
+        navigate(program, f"http://127.0.0.1:{port}/console?onClose=ack",
+                 "(window.velmorConsoleLog || [])"
+                 ".filter(e => e.startsWith('listening for ')).length === 2")
+        return port
+
+    def test_a_killed_web_process_under_the_bootstrap_page_starts_it_again(self):
+        program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_READY_DELAY_MS": "6000"})
+        program.wait_window()
+        program.wait_loaded("velmor://app/")
+        self.assertIsNone(program.js("return window.__VELMOR_SHELL__ ? null : 'no shell'"))
+        killed = self.kill_child(program, WEB_PROCESS)
+        # The page starts again from the top and goes on to the console as usual.
+        program.wait_loaded("http://127.0.0.1:", timeout=60)
+        self.assertNotEqual(child_of(program.proc.pid, WEB_PROCESS), killed)
+        self.assertIn("[runtime::webview][ERROR] [webview] web process of window `main` crashed:"
+                      " url=velmor://app/", self.log())
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_a_killed_web_process_under_the_console_brings_the_console_back(self):
+        program = self.start(variant="e2e")
+        program.wait_window()
+        port = self.open_console(program)
+        program.js("window.velmorBeforeTheEnd = true; return null")
+        self.kill_child(program, WEB_PROCESS)
+        console = f"http://127.0.0.1:{port}/console"
+        program.wait_page(f"return location.href.startsWith({json.dumps(console)})"
+                          " && document.readyState === 'complete' && !window.velmorBeforeTheEnd"
+                          " && window.velmorConsoleLog.filter("
+                          "e => e.startsWith('listening for ')).length === 2", 60)
+        self.assertIn("[runtime::webview][ERROR] [webview] web process of window `main` crashed:"
+                      f" url={console}", self.log())
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_a_web_process_that_ends_again_soon_is_not_started_over_and_over(self):
+        program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1"})
+        program.wait_window()
+        program.wait_loaded("velmor://app/")
+        first = self.kill_child(program, WEB_PROCESS)
+        wait_for(lambda: child_of(program.proc.pid, WEB_PROCESS) not in (None, first), 30,
+                 what="a new web process")
+        program.wait_loaded("velmor://app/")
+        self.kill_child(program, WEB_PROCESS)
+        note = program.wait_page("return document.readyState === 'complete'"
+                                 " && document.body.innerText.startsWith('The page stopped')"
+                                 " && document.body.innerText", 60)
+        self.assertIn("Its web process crashed twice in a short time.", note)
+        self.assertIn("crashed again: url=velmor://app/", self.log())
+        # Its link leads back to the start page, which the gate runs again.
+        program.js("setTimeout(() => document.querySelector('a').click(), 0); return null")
+        program.wait_page("return !!document.querySelector('[class*=card]')", 60)
+        self.assertIsNone(program.proc.poll(), program.stderr())
