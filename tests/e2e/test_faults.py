@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import time
 
 from harness import DesktopTest, bundle_exe, read_text, wait_for
 from sni_host import QUIT
@@ -129,3 +130,19 @@ class EngineProcesses(DesktopTest):
         program.js("setTimeout(() => document.querySelector('a').click(), 0); return null")
         program.wait_page("return !!document.querySelector('[class*=card]')", 60)
         self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+class EngineContext(DesktopTest):
+    def test_the_engine_releasing_a_script_context_leaves_the_program_running(self):
+        program = self.start(variant="e2e")
+        window = program.wait_window()
+        program.wait_loaded()
+        self.assertEqual(program.js("return 6 * 7"), 42)
+        # The engine lets the context of an evaluation's result go about ten
+        # seconds after it was last used; the program lives through it.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and program.proc.poll() is None:
+            time.sleep(0.5)
+        self.assertIsNone(program.proc.poll(), program.stderr()[-4000:])
+        self.assertIsNotNone(self.desktop.ping(window))
+        self.assertEqual(program.js("return 6 * 7"), 42)
