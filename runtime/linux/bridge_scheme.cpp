@@ -107,6 +107,13 @@ void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeReques
     if (!frame_allowed(*app, window, origin) || token.empty()) {
       return finish(request, origin, 403, R"("refused")");
     }
+    // A document that lost its waiting request names its link: it gets the
+    // same link, with what it still holds, under a new token.
+    FrameLink* old = find_link(window->links, header_of(request, app->context.names.link_header));
+    if (old != nullptr && old->origin == origin) {
+      renew_link(*old, std::move(token), now);
+      return finish(request, origin, 200, json_text(old->token));
+    }
     FrameLink& link = open_link(window->links, origin, std::move(token), now);
     if (app->platform->link_sweep == 0) {
       app->platform->link_sweep = g_timeout_add_seconds(5, on_link_sweep, app->platform.get());

@@ -146,3 +146,52 @@ class EngineContext(DesktopTest):
         self.assertIsNone(program.proc.poll(), program.stderr()[-4000:])
         self.assertIsNotNone(self.desktop.ping(window))
         self.assertEqual(program.js("return 6 * 7"), 42)
+
+
+class LostEventLink(TrayTest):
+    def emit(self, program, n):
+        """Emits n from the page, not waiting: the call itself may be lost."""
+        program.js(f"window.__VELMOR_SHELL__.emit('velmor-test-probe', {n}); return null")
+
+    def delivered(self, program):
+        return program.js("return window.velmorProbes")
+
+    def test_after_the_network_process_is_killed_events_reach_the_console_again(self):
+        program, window, _item = self.start_with_tray()
+        EngineProcesses.open_console(self, program)
+        program.js("window.velmorProbes = [];"
+                   " await window.__VELMOR_SHELL__.listen('velmor-test-probe',"
+                   " (e) => window.velmorProbes.push(e.payload)); return null")
+        pid = wait_for(lambda: child_of(program.proc.pid, NETWORK_PROCESS), 30,
+                       what="the network process")
+        os.kill(pid, signal.SIGKILL)
+        # Until the engine starts a new network process, some requests of the
+        # page are lost without failing: the waiting one of its event link too.
+        for n in range(1, 11):
+            self.emit(program, n)
+            time.sleep(0.3)
+        program.js("try { await fetch('/api/version'); } catch (e) { /* none */ } return null")
+        wait_for(lambda: child_of(program.proc.pid, NETWORK_PROCESS), 30,
+                 what="a new network process")
+        # The page notices a lost request, renews its link and hears again.
+        n = 100
+        deadline = time.monotonic() + 90
+        while True:
+            n += 1
+            self.emit(program, n)
+            try:
+                wait_for(lambda: n in self.delivered(program), 3, what=f"probe {n}")
+                break
+            except AssertionError:
+                self.assertLess(time.monotonic(), deadline, self.delivered(program))
+        got = self.delivered(program)
+        self.assertEqual(got, sorted(set(got)), "an event came twice or out of order")
+
+        asked = time.monotonic()
+        self.desktop.send_delete(window)
+        wait_for(lambda: "invoke ack_close -> null" in program.js("return window.velmorConsoleLog"),
+                 15, what="the page's acknowledgement")
+        time.sleep(max(0.0, asked + 2.5 - time.monotonic()))
+        self.assertTrue(self.desktop.is_mapped(window), "an acknowledged close hid the window")
+        self.assertEqual(program.links(), 1)
+        self.assertIsNone(program.proc.poll(), program.stderr())
