@@ -28,4 +28,12 @@ struct FeatureListUnref {
 };
 using FeatureListPtr = std::unique_ptr<WebKitFeatureList, FeatureListUnref>;
 
+struct NetworkProxySettingsFree {
+  void operator()(WebKitNetworkProxySettings* s) const {
+    if (s != nullptr) webkit_network_proxy_settings_free(s);
+  }
+};
+using NetworkProxySettingsPtr =
+    std::unique_ptr<WebKitNetworkProxySettings, NetworkProxySettingsFree>;
+
 }  // namespace runtime::gtk

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../src/bridge_script.hpp"
+#include "../src/webview_proxy.hpp"
 #include "gtk_platform.hpp"
 #include "page_gtk.hpp"
 #include "runtime/access.hpp"
@@ -132,6 +133,32 @@ gboolean on_drag_drop(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/
   return TRUE;
 }
 
+// The environment's proxies, with the loopback interface always reached
+// directly; without proxy variables the desktop's settings apply.
+void set_webview_proxy(WebKitWebsiteDataManager* manager) {
+  const WebviewProxy proxy = webview_proxy([](std::string_view name) -> std::optional<std::string> {
+    const char* value = g_getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  if (proxy.mode == WebviewProxy::Mode::System) return;
+  if (proxy.mode == WebviewProxy::Mode::None) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  std::vector<const char*> ignore;
+  for (const std::string& host : proxy.ignore_hosts) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  const gtk::NetworkProxySettingsPtr settings(webkit_network_proxy_settings_new(
+      proxy.default_uri.empty() ? nullptr : proxy.default_uri.c_str(), ignore.data()));
+  for (const auto& [scheme, uri] : proxy.schemes) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings.get(), scheme.c_str(), uri.c_str());
+  }
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings.get());
+}
+
 WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   if (platform.web_context) return platform.web_context.get();
   // A persistent store named by the identifier keeps local storage across starts.
@@ -144,6 +171,7 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   const gtk::GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr));
+  set_webview_proxy(manager.get());
   platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());

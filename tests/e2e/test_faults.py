@@ -6,6 +6,8 @@ import json
 import os
 import re
 import signal
+import socket
+import threading
 import time
 
 from harness import DesktopTest, bundle_exe, read_text, wait_for
@@ -194,4 +196,61 @@ class LostEventLink(TrayTest):
         time.sleep(max(0.0, asked + 2.5 - time.monotonic()))
         self.assertTrue(self.desktop.is_mapped(window), "an acknowledged close hid the window")
         self.assertEqual(program.links(), 1)
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+class RefusingProxy:
+    """A proxy on loopback that records the first line of each request and
+    closes the connection without an answer."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.server.settimeout(0.2)
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}"
+        self.lines = []
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                peer, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with peer:
+                peer.settimeout(2)
+                try:
+                    head = peer.recv(4096)
+                except OSError:
+                    head = b""
+                self.lines.append(head.split(b"\r\n", 1)[0].decode(errors="replace"))
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.server.close()
+
+
+class ProxyInEnvironment(DesktopTest):
+    def test_the_console_loads_past_a_proxy_that_names_no_loopback_exception(self):
+        proxy = RefusingProxy()
+        self.addCleanup(proxy.close)
+        program = self.start(variant="e2e", extra_env={
+            "http_proxy": proxy.url, "https_proxy": proxy.url, "ALL_PROXY": proxy.url,
+            "HTTP_PROXY": proxy.url})
+        program.wait_window()
+        program.wait_loaded("http://127.0.0.1:", timeout=60)
+        self.assertEqual(program.js("return (await fetch('/api/version')).status"), 200)
+        self.assertEqual([line for line in proxy.lines if "127.0.0.1" in line or "localhost" in line],
+                         [])
+        # Other hosts still go through the environment's proxy.
+        program.js("try { await fetch('http://velmor-proxied.test/probe'); } catch (e) { /* refused */ }"
+                   " return null")
+        wait_for(lambda: any("velmor-proxied.test" in line for line in proxy.lines), 30,
+                 what="the proxy to be asked for another host")
         self.assertIsNone(program.proc.poll(), program.stderr())
