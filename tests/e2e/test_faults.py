@@ -254,3 +254,18 @@ class ProxyInEnvironment(DesktopTest):
         wait_for(lambda: any("velmor-proxied.test" in line for line in proxy.lines), 30,
                  what="the proxy to be asked for another host")
         self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+class LongLine(DesktopTest):
+    def test_a_ready_line_at_the_end_of_a_mebibyte_line_is_not_one(self):
+        program = self.start(variant="e2e", extra_env={
+            "VELMOR_STANDIN_STDOUT_FLOOD_BYTES": str(1 << 20), "VELMOR_STANDIN_FLOOD_SAME_LINE": "1"})
+        program.wait_window()
+        log = os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
+        # The line's last chunk holds the whole ready line, cut where the reads fell.
+        wait_for(lambda: "stdout: MIREVALDEN_BACKEND_READY" in read_text(log), 60,
+                 what="the long line's end in the log")
+        program.wait_loaded("velmor://app/")
+        self.assertIsNone(program.js("return await window.__VELMOR_SHELL__.invoke('backend_port')"))
+        self.assertNotIn("ready port=", read_text(log))
+        self.assertIsNone(program.proc.poll(), program.stderr())
