@@ -141,8 +141,11 @@ constexpr const char* script_source = R"JS((function () {
       for (let i = 0; i < items.length; i++) {
         const item = items[i];
         try {
-          if (!(item.seq > lastItem)) continue;
-          lastItem = item.seq;
+          const seq = item.seq;
+          if (typeof seq === 'number') {
+            if (seq <= lastItem) continue;
+            lastItem = seq;
+          }
           deliver(item);
         } catch (error) { report(error); }
       }

@@ -7,10 +7,6 @@ namespace runtime::detail {
 
 namespace {
 
-// Item numbers: the link's id above, its count below, so that they rise from
-// one link of a window to the next.
-constexpr unsigned item_bits = 32;
-
 void answer_items(FrameLink& link, LinkClock::time_point now) {
   if (!link.poll.pending() || link.queue.empty()) return;
   nlohmann::json items = nlohmann::json::array();
@@ -42,6 +38,7 @@ FrameLink& open_link(FrameLinks& table, std::string origin, std::string token,
   link.origin = std::move(origin);
   link.token = std::move(token);
   link.since = now;
+  link.numbers = &table.items;
   return link;
 }
 
@@ -84,7 +81,7 @@ void push(FrameLink& link, nlohmann::json item, std::size_t size, LinkClock::tim
     link.queued_bytes -= link.queue.front().second;
     link.queue.pop_front();
   }
-  if (item.is_object()) item["seq"] = (link.id << item_bits) + ++link.items;
+  if (item.is_object() && link.numbers != nullptr) item["seq"] = ++*link.numbers;
   link.queue.emplace_back(std::move(item), size);
   link.queued_bytes += size;
   answer_items(link, now);

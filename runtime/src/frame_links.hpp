@@ -39,14 +39,15 @@ struct FrameLink {
   // The items of the last answer, until the document asks again: an answer
   // lost on the way is sent again when the document renews its link.
   std::deque<std::pair<nlohmann::json, std::size_t>> sent;
-  std::uint64_t items = 0;      // items queued so far; each carries its number ("seq")
-  Responder poll;               // the waiting request; dropped with the link, it is rejected
-  LinkClock::time_point since;  // the waiting request's start, or the last answer
+  std::uint64_t* numbers = nullptr;  // its window's count of items, which numbers each ("seq")
+  Responder poll;                    // the waiting request; dropped with the link, it is rejected
+  LinkClock::time_point since;       // the waiting request's start, or the last answer
 };
 
 // The links of one window's documents.
 struct FrameLinks {
   std::uint64_t next_id = 1;
+  std::uint64_t items = 0;  // items queued on the window's links so far
   std::map<std::uint64_t, FrameLink> links;
 };
 

@@ -49,7 +49,7 @@ TEST(FrameLinks, ItemsReachTheWaitingRequestInOrder) {
   runtime::detail::push(link, runtime::detail::event_item("e", {4, 5}, json{{"n", 1}}), 10, t0);
   ASSERT_EQ(answers.got.size(), 1U);
   EXPECT_TRUE(answers.got[0].first);
-  const std::uint64_t first = (link.id << 32U) + 1;  // items are numbered, rising
+  const std::uint64_t first = 1;  // the window's items are numbered, rising
   EXPECT_EQ(answers.got[0].second,
             json::parse(R"([{"event":"e","handlers":[4,5],"payload":{"n":1},"seq":)" +
                         std::to_string(first) + "}]"));
