@@ -58,7 +58,7 @@ constexpr const char* script_source = R"JS((function () {
   const pollTimeout = @POLL_TIMEOUT_MS@;
   const relinkPause = 1000;  // after a failed request, before a new link
 
-  const listeners = { __proto__: null };  // 'h' + id -> { event, handler }
+  const listeners = { __proto__: null };  // 'h' + id -> { event, handler, id }
   const channels = { __proto__: null };   // 'c' + id -> Channel
   const linked = freeze({ __proto__: null, 'event.listen': true, 'event.unlisten': true,
                           'app.register_listener': true, 'app.remove_listener': true });
