@@ -136,6 +136,13 @@ void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeReques
     if (!frame_allowed(*app, window, origin, place) || token.empty()) {
       return finish(request, origin, 403, R"("refused")");
     }
+    // A document that lost its waiting request names its link: it gets the
+    // same link, with what it still holds, under a new token.
+    FrameLink* old = find_link(window->links, header_of(request, app->context.names.link_header));
+    if (old != nullptr && old->origin == origin) {
+      renew_link(*old, std::move(token), now);
+      return finish(request, origin, 200, json_text(old->token));
+    }
     FrameLink& link = open_link(window->links, origin, std::move(token), now);
     link.place = place;
     if (app->platform->link_sweep == 0) {

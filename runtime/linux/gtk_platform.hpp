@@ -60,6 +60,9 @@ struct WindowNative {
   PageResources resources;
   // Whether the pages' console messages go to the log (development bundles).
   bool console_to_log = false;
+  // The page the window opens with, and when its web process last ended.
+  std::string start_uri;
+  std::optional<std::chrono::steady_clock::time_point> web_process_ended;
 };
 
 struct Platform {
@@ -125,6 +128,9 @@ void guard_dialogs(WindowNative& window);
 // The bridge's "/.dialog" request: a frame announces its next dialog.
 void on_dialog_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequest* request,
                        WindowNative* window, const std::string& origin);
+// The window's web process ended: its page is loaded again, or, when the
+// process ended shortly before too, the start page tells what happened.
+void recover_web_process(WindowNative& window, WebKitWebProcessTerminationReason reason);
 
 // Holds the window's top-level page to the application's pages.
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window);

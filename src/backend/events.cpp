@@ -28,6 +28,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "app_lib::backend::events";
 constexpr std::string_view kReadyPrefix = "MIREVALDEN_BACKEND_READY ";
+constexpr std::size_t kLongestCharacter = 4;  // bytes of one UTF-8 sequence
 
 std::optional<std::uint16_t> as_port(const Json& value) {
   if (!value.is_number_unsigned()) return std::nullopt;
@@ -142,6 +143,7 @@ struct Watcher {
   StderrRecord stderr_record;
   std::shared_ptr<Startup> startup = std::make_shared<Startup>();
   bool probed = false;
+  StdoutLines stdout_lines;
 };
 
 // Keeps the beginning of the first few lines, until the ready line comes.
@@ -164,7 +166,8 @@ void on_stdout(Watcher& w, std::string_view bytes) {
   const std::string text = runtime::utf8::decode_lossy(bytes);
   runtime::log::info(
       kTarget, fmt::format("[backend:{}] stdout: {}", w.generation, runtime::utf8::trim_end(text)));
-  if (const std::optional<std::uint16_t> port = ready_port_from_stdout(text)) {
+  if (const std::optional<std::uint16_t> port =
+          ready_port_from_chunk(w.stdout_lines, bytes, text)) {
     runtime::log::info(kTarget, fmt::format("[backend:{}] ready port={}", w.generation, *port));
     {
       const std::lock_guard lock(w.startup->mutex);
@@ -268,7 +271,7 @@ void arm(const std::shared_ptr<Watcher>& w) {
 
 void watch(const runtime::AppHandle& app, std::uint64_t generation,
            runtime::process::EventStream events) {
-  auto watcher = std::make_shared<Watcher>(Watcher{app, generation, std::move(events), {}});
+  auto watcher = std::make_shared<Watcher>(Watcher{app, generation, std::move(events), {}, {}});
   app.async().spawn([watcher] {
     runtime::log::info(
         kTarget, fmt::format("[backend] watching process generation={}", watcher->generation));
@@ -301,6 +304,18 @@ std::optional<std::uint16_t> ready_port_from_stdout(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint16_t> ready_port_from_chunk(StdoutLines& lines, std::string_view bytes,
+                                                   std::string_view text) {
+  const bool begins = lines.at_line_start;
+  const bool ends_line = bytes.ends_with('\n');
+  lines.at_line_start = ends_line;
+  // A chunk without its line feed is the output's last bytes, or a piece of a
+  // longer line, cut at most one character's bytes short of the chunk's size.
+  const bool piece = !ends_line && bytes.size() + kLongestCharacter >= runtime::process::max_chunk;
+  if (!begins || piece) return std::nullopt;
+  return ready_port_from_stdout(text);
 }
 
 void record_stderr(std::uint64_t generation, std::string& record, std::string_view bytes) {

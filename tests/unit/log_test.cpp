@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <map>
 #include <optional>
@@ -748,6 +749,80 @@ TEST_F(LogTest, BatchLeavesTheSameFileAsRecordsWrittenOneByOne) {
     }
     EXPECT_EQ(printed_unstamped, expected);
   }
+}
+
+// Standard output on a FIFO that is open but never read: logging goes on,
+// the file keeps every record, and once output moves again the file tells how
+// much standard output missed.
+TEST_F(LogTest, AnUnreadStandardOutputNeverHoldsTheCaller) {
+  const fs::path fifo = scratch("unread");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto drain = [reader] {
+    std::string got;
+    std::array<char, 65536> block{};
+    for (ssize_t n = 0; (n = ::read(reader, block.data(), block.size())) > 0;) {
+      got.append(block.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  constexpr int kMany = 1000;  // about 1 MiB, many times what the pipe holds
+  const std::string message(1000, 'm');
+  const std::string last = "[backend] read again";
+  std::string seen;
+  std::string after;
+  std::string before_last;  // the file before the last record
+  bool waited = false;
+  {
+    Redirect out(STDOUT_FILENO, writer);
+    ::close(writer);
+    install({.threshold = Level::Info, .to_stdout = true, .file = log_file(), .max_file_size = 0});
+    auto logging = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kMany; ++i) runtime::log::info(kBackend, message);
+    });
+    waited = logging.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    // A logger that waits for the reader is let go, so that the test can end.
+    while (logging.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      seen += drain();
+    }
+    before_last = read_file(log_file());
+    seen += drain();
+    runtime::log::info(kBackend, last);
+    after = drain();
+    runtime::log::shutdown();
+  }
+  ::close(reader);
+  EXPECT_FALSE(waited) << "a record waited for the reader of standard output";
+
+  const std::vector<std::string> filed = split_lines(before_last);
+  ASSERT_EQ(filed.size(), static_cast<std::size_t>(kMany));
+  std::string records;
+  for (const std::string& line : filed) records += line + "\n";
+  const std::string last_line = record_text(kBackend, "INFO", last) + "\n";
+  ASSERT_TRUE(after.ends_with(last_line)) << after.substr(0, 200);
+  ASSERT_GE(after.size(), last_line.size() + kStampShape.size());
+  seen += after.substr(0, after.size() - last_line.size() - kStampShape.size());
+
+  const std::vector<std::string> now = split_lines(read_file(log_file()));
+  ASSERT_EQ(now.size(), filed.size() + 2);
+  const std::optional<ParsedLine> notice = parse_line(now[now.size() - 2]);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->target, "runtime::log");
+  EXPECT_EQ(notice->level, "WARN");
+  const std::string said = "standard output was not read: ";
+  ASSERT_TRUE(notice->message.starts_with(said)) << notice->message;
+  const std::size_t dropped = std::stoul(notice->message.substr(said.size()));
+  EXPECT_EQ(notice->message, said + std::to_string(dropped) + " bytes of log were dropped from it");
+  // What reached the reader is the records' beginning, a line cut short ended
+  // by a line feed of its own; the notice counts the rest.
+  const bool cut = !records.starts_with(seen);
+  const std::size_t printed = seen.size() - (cut ? 1 : 0);
+  EXPECT_GT(dropped, 0U);
+  EXPECT_EQ(records.substr(0, printed), seen.substr(0, printed));
+  EXPECT_EQ(printed + dropped, records.size());
 }
 
 }  // namespace
