@@ -1,6 +1,10 @@
 // The event loop on GtkApplication: ready, reopen, exit requests and the exit.
+#include <glib-unix.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,17 +50,43 @@ void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
   emit_run_event(app, ready);
 }
 
+// What was tried, for the one line a start without a display prints.
+std::string display_failure() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool has_x11 = x11 != nullptr && *x11 != '\0';
+  const bool has_wayland = wayland != nullptr && *wayland != '\0';
+  if (!has_x11 && !has_wayland) {
+    return "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  }
+  std::string tried;
+  if (has_wayland) tried = std::string("WAYLAND_DISPLAY=") + wayland;
+  if (has_x11) tried += (tried.empty() ? "" : ", ") + std::string("DISPLAY=") + x11;
+  return "cannot open a display: " + tried;
+}
+
+// The signals by which a session ends a program reach it as EndRequested.
+gboolean on_end_signal(gpointer data) {
+  auto& app = static_cast<LoopData*>(data)->app;
+  RunEvent end{RunEvent::Kind::EndRequested, std::nullopt};
+  emit_run_event(app, end);
+  if (!end.prevent_exit) request_exit(app, 0);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event) {
   if (app->on_run_event) app->on_run_event(AppHandle(app), event);
 }
 
-std::shared_ptr<Platform> make_platform(AppInner& app) {
+Result<std::shared_ptr<Platform>> make_platform(AppInner& app) {
   // A closed standard output must be a failed write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // From here on GTK and WebKit speak only through the logger.
   platform::route_platform_logs();
+  // GtkApplication would end the process with status 1 and a warning only.
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return fail(display_failure());
   auto platform = std::make_shared<Platform>();
   platform->app = &app;
   return platform;
@@ -107,7 +137,12 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
       gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   LoopData data{app};
   g_signal_connect(platform.gtk_app.get(), "activate", G_CALLBACK(on_activate), &data);
+  std::vector<guint> end_signals;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    end_signals.push_back(g_unix_signal_add(signal, on_end_signal, &data));
+  }
   int status = g_application_run(G_APPLICATION(platform.gtk_app.get()), 0, nullptr);
+  for (const guint source : end_signals) g_source_remove(source);
   if (platform.exiting) {
     RunEvent exit{RunEvent::Kind::Exit, platform.exit_code};
     emit_run_event(app, exit);

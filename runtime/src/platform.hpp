@@ -41,8 +41,8 @@ namespace runtime::detail {
 // The event loop.
 
 // Main, once, from Builder::build: the backend's state for one application,
-// before any window exists.
-std::shared_ptr<Platform> make_platform(AppInner& app);
+// before any window exists. Fails when the toolkit cannot start (no display).
+Result<std::shared_ptr<Platform>> make_platform(AppInner& app);
 // Main: runs the event loop until the exit and returns the exit status. At the
 // first start it creates the configured windows, then runs the setup hook, then
 // emits Ready; a later start of the program reaches the running instance as
@@ -167,7 +167,8 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec);
 namespace runtime::platform {
 
 // Any, more than once: sends the platform libraries' own messages through the
-// logger (which drops them until it is installed).
+// logger; until it is installed, their warnings and errors go to standard
+// error and the rest is dropped.
 void route_platform_logs();
 
 }  // namespace runtime::platform

@@ -86,6 +86,16 @@ class TrayTest(DesktopTest):
         item = self.host.wait_item(program=program)
         return program, window, item
 
+    def open_console(self, program, on_close):
+        port = program.wait_page("return !!window.__VELMOR_SHELL__"
+                                 " && await window.__VELMOR_SHELL__.invoke('backend_port')")
+        navigate(program, f"http://127.0.0.1:{port}/console?onClose={on_close}",
+                 "(window.velmorConsoleLog || [])"
+                 ".filter(e => e.startsWith('listening for ')).length === 2")
+
+    def console_log(self, program):
+        return program.js("return window.velmorConsoleLog")
+
     def hide_by_unanswered_close(self, program, window):
         """Leaves the bootstrap page for one that does not answer close requests,
         closes the window as a window manager does and lets the watchdog hide it."""
@@ -222,26 +232,40 @@ class SingleInstance(TrayTest):
 
 
 class SystemEnd(TrayTest):
-    def test_sigterm_ends_the_process_at_once(self):
-        program, window, _item = self.start_with_tray()
-        self.assertIsNotNone(self.desktop.ping(window))
-        program.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(program.proc.wait(10), -signal.SIGTERM)
+    def test_end_signals_take_the_orderly_exit_without_the_dialog(self):
+        for run, number in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)):
+            with self.subTest(signal=number.name):
+                if run:
+                    self.renew_desktop()
+                self.end_by_signal(number)
+
+    def end_by_signal(self, number):
+        files = {name: os.path.join(self.desktop.root, name + ".pid")
+                 for name in ("backend", "worker")}
+        program, _window, _item = self.start_with_tray({
+            "VELMOR_STANDIN_PID_FILE": files["backend"],
+            "VELMOR_STANDIN_SPAWN_CHILD": "1",
+            "VELMOR_STANDIN_CHILD_PID_FILE": files["worker"],
+            # The backend would end with its standard input; its worker would not.
+            "VELMOR_STANDIN_IGNORE_STDIN_EOF": "1",
+        })
+        pids = [int(pid) for path in files.values()
+                for pid in wait_for(lambda p=path: read_text(p), 30, what=path).split()]
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in pids if not process_gone(p)])
+        self.open_console(program, "ignore")
+        program.proc.send_signal(number)
+        # Told of the shutdown, never asked about a close.
+        program.wait_page("const log = window.velmorConsoleLog;"
+                          " return log.some(e => e.startsWith('event velmor-shutdown-started '))"
+                          " && !log.some(e => e.startsWith('event velmor-close-requested '))", 15)
+        self.assertEqual(program.proc.wait(30), 0, program.stderr())
+        wait_for(lambda: all(process_gone(p) for p in pids), 10,
+                 what="the backend and everything it started to end")
 
 
 class PageHandshake(TrayTest):
     """The stand-in backend's console taking part in the handshake, as the real
     console does."""
-
-    def open_console(self, program, on_close):
-        port = program.wait_page("return !!window.__VELMOR_SHELL__"
-                                 " && await window.__VELMOR_SHELL__.invoke('backend_port')")
-        navigate(program, f"http://127.0.0.1:{port}/console?onClose={on_close}",
-                 "(window.velmorConsoleLog || [])"
-                 ".filter(e => e.startsWith('listening for ')).length === 2")
-
-    def console_log(self, program):
-        return program.js("return window.velmorConsoleLog")
 
     def invoke(self, program, name, args=None):
         """[ok, value or error] of one call from the page."""

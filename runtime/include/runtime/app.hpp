@@ -82,11 +82,14 @@ struct WindowEvent {
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };
 
+// EndRequested: the system asks the program to end (on Linux SIGTERM, SIGINT
+// or SIGHUP: a logout, a kill, Ctrl-C, a closed terminal). Unless the handler
+// prevents it and ends the program its own way, the runtime exits with code 0.
 struct RunEvent {
-  enum class Kind : std::uint8_t { Ready, ExitRequested, Reopen, Exit };
+  enum class Kind : std::uint8_t { Ready, ExitRequested, Reopen, EndRequested, Exit };
   Kind kind{};
   std::optional<int> exit_code;  // ExitRequested: the program's own exit carries one
-  bool prevent_exit = false;     // ExitRequested: set to keep running
+  bool prevent_exit = false;     // ExitRequested, EndRequested: set to keep running
 };
 
 // A page's Channel, passed as an argument: native code sends it messages,
