@@ -215,7 +215,8 @@ namespace runtime::process {
 Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command);
 // Any: a program on its own, in a session of its own, reaped by the runtime's timer.
 Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command);
-// Any: SIGKILL to the child, or its group, unless it has been reaped.
+// Any: SIGKILL to the child, or its group, unless it has been reaped, and to
+// what it started outside the group.
 Result<void> kill(Child&& child);
 
 }  // namespace runtime::process

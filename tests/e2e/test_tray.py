@@ -241,11 +241,13 @@ class SystemEnd(TrayTest):
 
     def end_by_signal(self, number):
         files = {name: os.path.join(self.desktop.root, name + ".pid")
-                 for name in ("backend", "worker")}
+                 for name in ("backend", "worker", "setsid")}
         program, _window, _item = self.start_with_tray({
             "VELMOR_STANDIN_PID_FILE": files["backend"],
             "VELMOR_STANDIN_SPAWN_CHILD": "1",
             "VELMOR_STANDIN_CHILD_PID_FILE": files["worker"],
+            "VELMOR_STANDIN_SETSID_CHILDREN": "1",
+            "VELMOR_STANDIN_SETSID_PID_FILE": files["setsid"],
             # The backend would end with its standard input; its worker would not.
             "VELMOR_STANDIN_IGNORE_STDIN_EOF": "1",
         })
