@@ -70,7 +70,7 @@ std::optional<Window> find_window(Platform& platform, std::string_view label);
 Result<Window> recreate_window(const std::shared_ptr<AppInner>& app, std::string_view label);
 
 // What runtime::Window does to its window.
-enum class WindowAction : std::uint8_t { Show, Hide, Focus, Unminimize, Close, Destroy };
+enum class WindowAction : std::uint8_t { Show, Hide, Focus, Minimize, Unminimize, Close, Destroy };
 // Any: carried to the main thread; nothing happens once the window is gone.
 // Close is a close request, as the window manager's; Destroy skips it.
 void window_act(const std::shared_ptr<WindowNative>& window, WindowAction action);
@@ -159,6 +159,7 @@ bool tray_id_in_use(Platform& platform, std::string_view id);
 // on the main thread.
 namespace runtime::tray {
 Result<std::string> build_icon(const AppHandle& app, IconSpec spec);
+void hide_to_tray(const AppHandle& app, const Window& window);
 }  // namespace runtime::tray
 
 // ---------------------------------------------------------------------------

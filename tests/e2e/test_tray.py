@@ -7,7 +7,10 @@ import signal
 import stat
 import struct
 import subprocess
+import threading
 import time
+
+from Xlib import X, display as xdisplay
 
 from harness import BUILD, Desktop, DesktopTest, read_text, wait_for
 from sni_host import QUIT, SniHost
@@ -21,6 +24,7 @@ STRICT_MALLOC = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=1000"}
 # Makes AppIndicator's first bus answer come late, which leaves its icon unregistered.
 LATE_BUS = os.path.join(BUILD, "tests", "e2e", "velmor_late_bus.so")
 REBUILT = "has not registered with the watcher"
+NO_TRAY = "the tray is not available"
 
 
 def png_header(path):
@@ -228,6 +232,72 @@ class SingleInstance(TrayTest):
         window = program.wait_window()
         wait_for(lambda: "ready port=" in program.stdout(), 30, what="the backend")
         self.assertIsNotNone(self.desktop.ping(window))
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+
+class IconifyRequests:
+    """The requests to minimise a window that a window manager would act on
+    (ICCCM's WM_CHANGE_STATE to IconicState, sent to the root window), read on a
+    connection of its own. There is no window manager: nothing acts on them, so
+    a window the program asked to minimise stays mapped."""
+
+    ICONIC = 3
+
+    def __init__(self, display_name):
+        self.x = xdisplay.Display(display_name)
+        self.change_state = self.x.intern_atom("WM_CHANGE_STATE")
+        self.x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.x.sync()
+        self.windows = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            while self.x.pending_events():
+                e = self.x.next_event()
+                if (e.type == X.ClientMessage and e.client_type == self.change_state
+                        and e.data[1][0] == self.ICONIC):
+                    self.windows.append(e.window.id)
+            time.sleep(0.02)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.x.close()
+
+
+class WithoutTrayHost(DesktopTest):
+    def test_hiding_to_the_tray_minimises_and_warns_once_until_a_host_appears(self):
+        requests = IconifyRequests(self.desktop.display)
+        self.addCleanup(requests.close)
+        program = self.start(variant="e2e")
+        window = program.wait_window()
+        program.wait_loaded()
+
+        program.js("await window.__VELMOR_SHELL__.invoke('minimize_to_tray'); return null")
+        wait_for(lambda: window.id in requests.windows, 15, what="the window to be minimised")
+        self.assertTrue(self.desktop.is_mapped(window), "hidden with no tray to bring it back")
+        # An unanswered close takes the same way, and says nothing more.
+        asked = len(requests.windows)
+        navigate(program, "about:blank")
+        self.desktop.send_delete(window)
+        wait_for(lambda: len(requests.windows) > asked, 15, what="the watchdog to minimise it")
+        self.assertTrue(self.desktop.is_mapped(window))
+        self.assertEqual(program.stdout().count(NO_TRAY), 1, program.stdout())
+
+        # A host comes: hiding to the tray hides again.
+        host = SniHost(self.desktop.bus_address)
+        self.addCleanup(host.close)
+        item = host.wait_item(program=program)
+        asked = len(requests.windows)
+        self.desktop.send_delete(window)
+        wait_for(lambda: not self.desktop.is_mapped(window), 15, what="the watchdog to hide it")
+        self.assertEqual(len(requests.windows), asked, "minimised with a tray there")
+        item.click("Show Window")
+        wait_for(lambda: self.desktop.is_mapped(window), 15, what="the window to be shown")
+        self.assertEqual(program.stdout().count(NO_TRAY), 1, program.stdout())
         self.assertIsNone(program.proc.poll(), program.stderr())
 
 
