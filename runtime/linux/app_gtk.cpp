@@ -118,6 +118,7 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
     if (event.prevent_exit) return;
     platform.exiting = true;
     platform.exit_code = code;
+    release_instance(platform, app->context.identifier);
     // Each destroy runs the window's handler, which erases it from the map:
     // walk a copy.
     std::vector<std::shared_ptr<WindowNative>> windows;
@@ -133,15 +134,28 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
 int run_loop(const std::shared_ptr<AppInner>& app) {
   Platform& platform = *app->platform;
   platform.self = app;
-  platform.gtk_app.reset(
-      gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  const std::string& identifier = app->context.identifier;
   LoopData data{app};
-  g_signal_connect(platform.gtk_app.get(), "activate", G_CALLBACK(on_activate), &data);
   std::vector<guint> end_signals;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     end_signals.push_back(g_unix_signal_add(signal, on_end_signal, &data));
   }
-  int status = g_application_run(G_APPLICATION(platform.gtk_app.get()), 0, nullptr);
+  int status = 0;
+  for (bool again = true; again;) {
+    Instance instance = start_instance(identifier);
+    platform.gtk_app = std::move(instance.gtk_app);
+    g_signal_connect(platform.gtk_app.get(), "activate", G_CALLBACK(on_activate), &data);
+    status = g_application_run(G_APPLICATION(platform.gtk_app.get()), 0, nullptr);
+    // A start handed to an instance on its way out would be lost: once that
+    // one has ended, this start runs on its own, once.
+    again = !platform.started && !instance.remote_owner.empty() &&
+            reached_a_leaving_instance(platform.gtk_app.get(), identifier, instance.remote_owner);
+    if (again) {
+      wait_for_leaving_instance(platform.gtk_app.get(), identifier);
+      platform.gtk_app.reset();
+      instance.remote_owner.clear();
+    }
+  }
   for (const guint source : end_signals) g_source_remove(source);
   if (platform.exiting) {
     RunEvent exit{RunEvent::Kind::Exit, platform.exit_code};
@@ -153,6 +167,11 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
   platform.gtk_app.reset();
   restart_if_requested(app);
   return status;
+}
+
+void release_single_instance(const std::shared_ptr<AppInner>& app) {
+  post_to_main(*app->platform,
+               [app] { release_instance(*app->platform, app->context.identifier); });
 }
 
 }  // namespace runtime::detail

@@ -54,6 +54,10 @@ void post_to_main(Platform& platform, std::function<void()> fn);
 // Any: ExitRequested with the code on the main thread; unless it is prevented,
 // every window is destroyed and run_loop returns the code.
 void request_exit(const std::shared_ptr<AppInner>& app, int code);
+// Any: the exit has begun. A later start of the program no longer reaches
+// this instance: it waits for this one's end (a few seconds at most) and then
+// starts on its own. request_exit does it too, once its exit is not prevented.
+void release_single_instance(const std::shared_ptr<AppInner>& app);
 // Any: the orderly exit with code 0 (ExitRequested with the code, as for
 // request_exit); once the loop has ended, the program starts again from the
 // executable it started from. The call that asked is held until then.

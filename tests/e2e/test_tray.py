@@ -227,6 +227,26 @@ class SingleInstance(TrayTest):
         self.assertIsNone(first.proc.poll(), first.stderr())
         self.assertEqual(len(self.host.items), 1)
 
+    def test_a_start_soon_after_quit_runs_once_the_first_has_gone(self):
+        for run, delay in enumerate((0.1, 0.5, 0.9)):
+            with self.subTest(delay=delay):
+                if run:
+                    self.renew_desktop()
+                self.start_after_quit(delay)
+
+    def start_after_quit(self, delay):
+        first, _window, _item = self.start_with_tray()
+        wait_for(lambda: "ready port=" in first.stdout(), 30, what="the first backend")
+        first.js("await window.__VELMOR_SHELL__.invoke('quit_app'); return null")
+        time.sleep(delay)
+        second = self.start(variant="e2e")
+        self.assertEqual(first.proc.wait(30), 0, first.stderr())
+        wait_for(lambda: "ready port=" in second.stdout() or second.proc.poll() is not None, 30,
+                 what="the second start's backend")
+        self.assertIsNone(second.proc.poll(), second.stderr())
+        window = second.wait_window()
+        self.assertIsNotNone(self.desktop.ping(window))
+
     def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
         program = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
         window = program.wait_window()

@@ -68,6 +68,9 @@ class AppHandle {
   void run_on_main(std::function<void()> fn) const;
   // Requests the program's own exit with a code (a run event that is not prevented).
   void exit(int code) const;
+  // The program is on its way out: a later start of the program no longer
+  // reaches this instance, but waits for its end and then starts on its own.
+  void leave_single_instance() const;
 
   [[nodiscard]] const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
 
