@@ -80,13 +80,11 @@ void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event) {
   if (app->on_run_event) app->on_run_event(AppHandle(app), event);
 }
 
-Result<std::shared_ptr<Platform>> make_platform(AppInner& app) {
+std::shared_ptr<Platform> make_platform(AppInner& app) {
   // A closed standard output must be a failed write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // From here on GTK and WebKit speak only through the logger.
   platform::route_platform_logs();
-  // GtkApplication would end the process with status 1 and a warning only.
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return fail(display_failure());
   auto platform = std::make_shared<Platform>();
   platform->app = &app;
   return platform;
@@ -132,6 +130,13 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
 }
 
 int run_loop(const std::shared_ptr<AppInner>& app) {
+  // No window can be made; GtkApplication would end the process with a bare
+  // warning. Checked before the instance takes its name on the bus.
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", display_failure().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
   Platform& platform = *app->platform;
   platform.self = app;
   const std::string& identifier = app->context.identifier;

@@ -161,9 +161,7 @@ Result<App> Builder::build(Context context) {
   Paths paths = platform_paths(context.identifier);
   auto app = build_headless(std::move(context), std::move(paths));
   if (!app) return app.error();
-  auto platform = detail::make_platform(*inner_);
-  if (!platform) return platform.error();
-  inner_->platform = std::move(*platform);
+  inner_->platform = detail::make_platform(*inner_);
   return app;
 }
 

@@ -41,9 +41,10 @@ namespace runtime::detail {
 // The event loop.
 
 // Main, once, from Builder::build: the backend's state for one application,
-// before any window exists. Fails when the toolkit cannot start (no display).
-Result<std::shared_ptr<Platform>> make_platform(AppInner& app);
-// Main: runs the event loop until the exit and returns the exit status. At the
+// before any window exists.
+std::shared_ptr<Platform> make_platform(AppInner& app);
+// Main: runs the event loop until the exit and returns the exit status; without
+// a display, "Failed to setup app: cannot open a display: ..." and 1. At the
 // first start it creates the configured windows, then runs the setup hook, then
 // emits Ready; a later start of the program reaches the running instance as
 // Reopen. A destroyed last window is ExitRequested without a code, which the

@@ -120,7 +120,7 @@ class StartupFailures(DesktopTest):
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.decode(),
-                                 "[Velmor Desktop] Fatal startup error: cannot open a display: "
+                                 "Failed to setup app: cannot open a display: "
                                  + says + "\n")
 
     def test_plain_http_update_endpoint_is_a_fatal_startup_error(self):
