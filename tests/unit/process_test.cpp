@@ -440,7 +440,7 @@ TEST(Process, AKillLeavesWhatAProgramOnItsOwnStarted) {
   ASSERT_TRUE(eventually([&] { return !read_file(file).empty(); }));
   const pid_t browser = static_cast<pid_t>(std::stol(read_file(file)));
   const Escaped left{browser, start_of(browser)};
-  ASSERT_TRUE(eventually([&] { return parent_of(browser) == ::getpid(); }));
+  EXPECT_TRUE(eventually([&] { return parent_of(browser) == ::getpid(); }));
 
   auto killed = process::kill(std::move(spawned.child));
   ASSERT_TRUE(killed) << killed.error().message;
