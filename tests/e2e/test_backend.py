@@ -180,7 +180,8 @@ class Supervision(DesktopTest):
         program = self.start(variant="e2e", extra_env={
             "VELMOR_STANDIN_SETSID_CHILDREN": "1",
             "VELMOR_STANDIN_SETSID_PID_FILE": pid_file,
-            "VELMOR_STANDIN_QUIET": "1",
+            # Never ready: the bootstrap page stays, to make the calls below.
+            "VELMOR_STANDIN_HANG": "1",
         })
         program.wait_window()
 

@@ -235,9 +235,9 @@ class SingleInstance(TrayTest):
                 self.start_after_quit(delay)
 
     def start_after_quit(self, delay):
-        first, _window, _item = self.start_with_tray()
+        first, _window, item = self.start_with_tray()
         wait_for(lambda: "ready port=" in first.stdout(), 30, what="the first backend")
-        first.js("await window.__VELMOR_SHELL__.invoke('quit_app'); return null")
+        item.click(*QUIT)
         time.sleep(delay)
         second = self.start(variant="e2e")
         self.assertEqual(first.proc.wait(30), 0, first.stderr())
