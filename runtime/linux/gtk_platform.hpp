@@ -85,7 +85,24 @@ struct Platform {
   // call that asked is held, unanswered, until then.
   bool restart = false;
   Responder restart_call;
+  bool instance_released = false;  // the exit has begun: a new start no longer reaches us
 };
+
+// The application registered on the session bus: the one instance, once a
+// leaving one has ended, or the way to reach the running one (remote_owner: its
+// unique name on the bus).
+struct Instance {
+  gtk::GObjectPtr<GtkApplication> gtk_app;
+  std::string remote_owner;
+};
+Instance start_instance(const std::string& identifier);
+// After a remote start handed its activation over: whether the instance it
+// reached was leaving, so the start is lost unless it runs again.
+bool reached_a_leaving_instance(GtkApplication* gtk_app, const std::string& identifier,
+                                const std::string& remote_owner);
+void wait_for_leaving_instance(GtkApplication* gtk_app, const std::string& identifier);
+// Main: gives up the identifier's name and holds the leaving one until the end.
+void release_instance(Platform& platform, const std::string& identifier);
 
 void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event);
 

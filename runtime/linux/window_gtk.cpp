@@ -321,6 +321,8 @@ void act_on(GtkWindow* w, WindowAction action) {
       return gtk_widget_hide(GTK_WIDGET(w));
     case WindowAction::Focus:
       return gtk_window_present(w);
+    case WindowAction::Minimize:
+      return gtk_window_iconify(w);
     case WindowAction::Unminimize:
       return gtk_window_deiconify(w);
     case WindowAction::Close:
