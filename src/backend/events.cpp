@@ -140,10 +140,10 @@ struct Watcher {
   runtime::AppHandle app;
   std::uint64_t generation;
   runtime::process::EventStream events;
-  StderrRecord stderr_record;
+  StderrRecord stderr_record{};
   std::shared_ptr<Startup> startup = std::make_shared<Startup>();
   bool probed = false;
-  StdoutLines stdout_lines;
+  StdoutLines stdout_lines{};
 };
 
 // Keeps the beginning of the first few lines, until the ready line comes.
@@ -271,7 +271,9 @@ void arm(const std::shared_ptr<Watcher>& w) {
 
 void watch(const runtime::AppHandle& app, std::uint64_t generation,
            runtime::process::EventStream events) {
-  auto watcher = std::make_shared<Watcher>(Watcher{app, generation, std::move(events), {}, {}});
+  // The other members start from their defaults.
+  auto watcher = std::make_shared<Watcher>(
+      Watcher{.app = app, .generation = generation, .events = std::move(events)});
   app.async().spawn([watcher] {
     runtime::log::info(
         kTarget, fmt::format("[backend] watching process generation={}", watcher->generation));
