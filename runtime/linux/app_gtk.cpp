@@ -160,9 +160,9 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
     // A start handed to an instance on its way out would be lost: once that
     // one has ended, this start runs on its own, once.
     again = !platform.started && !instance.remote_owner.empty() &&
-            reached_a_leaving_instance(platform.gtk_app.get(), identifier, instance.remote_owner);
+            reached_a_leaving_instance(identifier, instance.remote_owner);
     if (again) {
-      wait_for_leaving_instance(platform.gtk_app.get(), identifier);
+      wait_for_leaving_instance(identifier);
       platform.gtk_app.reset();
       instance.remote_owner.clear();
     }

@@ -98,9 +98,8 @@ struct Instance {
 Instance start_instance(const std::string& identifier);
 // After a remote start handed its activation over: whether the instance it
 // reached was leaving, so the start is lost unless it runs again.
-bool reached_a_leaving_instance(GtkApplication* gtk_app, const std::string& identifier,
-                                const std::string& remote_owner);
-void wait_for_leaving_instance(GtkApplication* gtk_app, const std::string& identifier);
+bool reached_a_leaving_instance(const std::string& identifier, const std::string& remote_owner);
+void wait_for_leaving_instance(const std::string& identifier);
 // Main: gives up the identifier's name and holds the leaving one until the end.
 void release_instance(Platform& platform, const std::string& identifier);
 

@@ -48,6 +48,13 @@ void wait_while_owned(GDBusConnection* bus, const std::string& name, Clock::time
   }
 }
 
+// The session bus the application registered on: a remote instance's
+// application is no longer registered once it has run, and GApplication no
+// longer hands out its connection then.
+gtk::GObjectPtr<GDBusConnection> session_bus() {
+  return gtk::GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+}
+
 }  // namespace
 
 Instance start_instance(const std::string& identifier) {
@@ -75,18 +82,18 @@ Instance start_instance(const std::string& identifier) {
   }
 }
 
-bool reached_a_leaving_instance(GtkApplication* gtk_app, const std::string& identifier,
-                                const std::string& remote_owner) {
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app));
+bool reached_a_leaving_instance(const std::string& identifier, const std::string& remote_owner) {
+  const auto connection = session_bus();
+  GDBusConnection* bus = connection.get();
   if (bus == nullptr || remote_owner.empty()) return false;
   // Holding the name of a leaving instance, or gone from the bus.
   return owner_of(bus, leaving_name(identifier)) == remote_owner ||
          owner_of(bus, remote_owner).empty();
 }
 
-void wait_for_leaving_instance(GtkApplication* gtk_app, const std::string& identifier) {
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app));
-  if (bus != nullptr) wait_while_owned(bus, leaving_name(identifier), Clock::now() + leaving_wait);
+void wait_for_leaving_instance(const std::string& identifier) {
+  const auto bus = session_bus();
+  if (bus) wait_while_owned(bus.get(), leaving_name(identifier), Clock::now() + leaving_wait);
 }
 
 void release_instance(Platform& platform, const std::string& identifier) {

@@ -49,7 +49,9 @@ class UnreadOutput(TrayTest):
 
 
 def child_of(pid, prefix):
-    """The process id of a child of pid whose name starts with prefix, or None."""
+    """The process id of a descendant of pid whose name starts with prefix, or
+    None: the engine's web processes run under their sandbox's bwrap."""
+    parents, names = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -58,10 +60,23 @@ def child_of(pid, prefix):
                 stat = f.read()
         except OSError:
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid and name.startswith(prefix) and fields[0] != "Z":
-            return int(entry)
+        if fields[0] == "Z":
+            continue
+        parents[int(entry)] = int(fields[1])
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+
+    def descends(p):
+        for _ in range(16):
+            p = parents.get(p, 0)
+            if p == pid:
+                return True
+            if p <= 1:
+                return False
+        return False
+    for p, name in names.items():
+        if name.startswith(prefix) and descends(p):
+            return p
     return None
 
 
