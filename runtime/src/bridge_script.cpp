@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame_script.hpp"
 #include "frame_links.hpp"
+#include "frame_script.hpp"
 
 namespace runtime::detail {
 
