@@ -7,10 +7,10 @@ import json
 import os
 import time
 
-from harness import DesktopTest, wait_for
+from harness import wait_for
 from other_user import OtherUserServer
-from pages import LISTENING_FRAME, PageServer, framing_page
-from sni_host import SniHost
+from pages import LISTENING_FRAME, framing_page
+from test_frames import FrameTest
 
 REFUSED = "Command {} not allowed by ACL"
 
@@ -33,50 +33,16 @@ addEventListener('message', (e) => parent.postMessage(e.data, '*'));
 </script><iframe src="{inner}"></iframe>"""
 
 
-class TrustTest(DesktopTest):
-    def launch(self, free_navigation=False, extra_env=None):
-        env = {"VELMOR_STANDIN_HANG": "1", **(extra_env or {})}
-        # A tray host, so that an unanswered close hides the window rather than minimising it.
-        self.host = SniHost(self.desktop.bus_address)
-        self.addCleanup(self.host.close)
-        if free_navigation:
-            # Lets the main window show any page, to show what the bridge refuses on its own.
-            env["VELMOR_TESTKIT_FREE_NAVIGATION"] = "1"
-        self.program = self.start(variant="e2e", extra_env=env)
-        self.window = self.program.wait_window()
-        self.program.wait_loaded()
-        wait_for(lambda: self.generations() == 1, 30, what="the first launch")
-
-    def serve(self, host="127.0.0.1", pages=None):
-        server = PageServer(host, pages)
-        self.addCleanup(server.close)
-        return server
-
+class TrustTest(FrameTest):
     def serve_as_other_user(self, pages=None, port=0):
         server = OtherUserServer(pages, port)
         self.addCleanup(server.close)
         return server
 
-    def generations(self):
-        try:
-            with open(os.path.join(self.desktop.log_dir(), "velmor-desktop.log")) as f:
-                return f.read().count("[backend] starting generation=")
-        except FileNotFoundError:
-            return 0
-
-    def go(self, url, ready="true"):
-        self.program.js(f"location.replace({json.dumps(url)}); return null")
-        self.program.wait_page(f"return location.href === {json.dumps(url)}"
-                               f" && document.readyState === 'complete' && ({ready})", 30)
-
     def call(self, name, args=None):
         return self.program.js(
             f"try {{ return {{ ok: await window.__VELMOR_SHELL__.invoke({json.dumps(name)}, "
             f"{json.dumps(args or {})}) }} }} catch (e) {{ return {{ error: String(e) }} }}")
-
-    def reports(self, kind):
-        return self.program.js(f"return window.reports.filter((r) => r.kind === {json.dumps(kind)})"
-                               ".map((r) => r.value)")
 
     def not_shown(self, url):
         return f"[runtime::navigation][WARN] [navigation] not shown: no socket of this user serves url={url}"
