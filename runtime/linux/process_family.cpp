@@ -78,8 +78,10 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  // Never destroyed: the reaping timer and the I/O threads may still use it
+  // while the process ends.
+  static Registry* const instance = new Registry;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *instance;
 }
 
 std::optional<std::string> read_small(const std::string& path) {
