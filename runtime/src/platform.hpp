@@ -240,6 +240,10 @@ Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command);
 Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command);
 // Any: SIGKILL to the child, or its group, unless it has been reaped.
 Result<void> kill(Child&& child);
+// Any: runs the command with this process's standard streams and, as spawn's
+// children, no other descriptor and every signal at its default; waits for its
+// end: the exit status, or 128 + the signal that ended it.
+Result<int> run_and_wait(const Command& command);
 
 }  // namespace runtime::process
 
