@@ -198,7 +198,7 @@ Result<void> install(ArchiveSource archive, const fs::path& bundle, const Instal
     }
     const fs::path system = fs::temp_directory_path(ec);
     if (ec) return fail("failed to create a temporary directory: " + os_text(ec));
-    if (auto made = ops.make_temp_dir(system, "velmor-update-", new_bundle); made) {
+    if (auto made = ops.make_temp_dir(system, "runtime-update-", new_bundle); made) {
       return fail("failed to create a temporary directory: " + os_text(made));
     }
   }
