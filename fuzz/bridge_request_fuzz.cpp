@@ -183,11 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto origin = next_field(input);
   const auto body = input;
 
-  auto call = decode_call(method, path, body);
+  auto call = decode_call(path, body);
   auto command = decode_command(path);
   // The whole is exactly its parts, in order.
-  check(call.has_value() ==
-        (method == "POST" && command.has_value() && decode_args(*command, body).has_value()));
+  check(call.has_value() == (command.has_value() && decode_args(*command, body).has_value()));
   std::string raw;
   const bool escapes = plain_decode(path, raw);
   check(command.has_value() ==
