@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   runtime::assets::AssetSet assets = velmor_embedded_assets();
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // Web content in the engine's bubblewrap sandbox, as the program runs it
+  // where bubblewrap can start: what the sandbox costs is the engine's.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "velmor", on_request, &assets, nullptr);
   // The same kind of scheme as the program's: secure and CORS-enabled.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

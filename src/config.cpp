@@ -2,9 +2,13 @@
 // executable's deployment settings.
 #include "config.hpp"
 
+#include <filesystem>
+
 #include "access_policy.hpp"
+#include "development.hpp"
 #include "embedded.hpp"
 #include "names.hpp"
+#include "runtime/paths.hpp"
 
 namespace app_lib::config {
 
@@ -21,6 +25,14 @@ runtime::Result<runtime::Context> build_context() {
   window.url = "index.html";
   window.width = 800;
   window.height = 600;
+  // A development bundle copies the pages' console to the log, and opens the
+  // web inspector when VELMOR_DEVTOOLS=1 asks; a release bundle does neither.
+  const runtime::Paths paths = runtime::platform_paths(context.identifier);
+  const runtime::Result<std::filesystem::path> resources = paths.resource_dir();
+  if (resources && development::is_development_bundle(*resources)) {
+    window.console_to_log = true;
+    window.devtools = window.open_inspector = development::devtools_requested();
+  }
   context.windows.push_back(window);
 
   context.csp =

@@ -1,6 +1,7 @@
 #include "main_window.hpp"
 
 #include "names.hpp"
+#include "runtime/tray.hpp"
 
 namespace app_lib::main_window {
 
@@ -19,7 +20,7 @@ void show(const runtime::AppHandle& app) {
 void hide(const runtime::AppHandle& app) {
   // The window list belongs to the main thread: the lookup happens there.
   app.run_on_main([app] {
-    if (auto window = app.window(main_window_label)) window->hide();
+    if (auto window = app.window(main_window_label)) runtime::tray::hide_to_tray(app, *window);
   });
 }
 

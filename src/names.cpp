@@ -23,6 +23,7 @@ runtime::Names runtime_names() {
   names.frame_header = "X-Velmor-Frame";
   names.channel_key = "__velmorChannel";
   names.menu_event = "velmor-menu-event";
+  names.page_log = "velmorLog";
   return names;
 }
 

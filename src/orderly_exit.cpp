@@ -7,6 +7,12 @@ namespace app_lib::orderly_exit {
 
 void exit_app(const runtime::AppHandle& app) {
   main_window::show(app);
+  end_app(app);
+}
+
+void end_app(const runtime::AppHandle& app) {
+  // A start from now on waits for this one to end instead of reaching it.
+  app.leave_single_instance();
   app.emit(kShutdownStartedEvent, nullptr);
   app.async().spawn([app] {
     // The stop's result does not matter: the exit happens either way.

@@ -12,5 +12,7 @@ inline constexpr std::string_view kShutdownStartedEvent = "velmor-shutdown-start
 
 // Any thread. Returns at once: the stop and the exit run on the async runtime.
 void exit_app(const runtime::AppHandle& app);
+// The same without showing the window: the system ends the program (a logout).
+void end_app(const runtime::AppHandle& app);
 
 }  // namespace app_lib::orderly_exit

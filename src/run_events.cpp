@@ -3,6 +3,7 @@
 #include "backend/backend.hpp"
 #include "backend/state.hpp"
 #include "main_window.hpp"
+#include "orderly_exit.hpp"
 #include "runtime/log.hpp"
 
 namespace app_lib {
@@ -36,6 +37,11 @@ void on_run_event(const AppHandle& app,
       break;
     case Kind::Reopen:
       main_window::show(app);
+      break;
+    case Kind::EndRequested:
+      // A logout or a kill: the orderly exit, without asking the page.
+      event.prevent_exit = true;
+      orderly_exit::end_app(app);
       break;
     case Kind::Exit:
       // Every exit the program takes ends here, a failed setup's too: a backend

@@ -5,7 +5,8 @@ import { defineConfig } from "eslint/config";
 import tseslint from "typescript-eslint";
 
 export default defineConfig([
-  { ignores: ["dist/**", "node_modules/**"] },
+  // The console kit in sdk/ has its own checks (its npm test).
+  { ignores: ["dist/**", "node_modules/**", "sdk/**"] },
   tseslint.configs.recommended,
   reactHooks.configs.flat.recommended,
   {

@@ -1,6 +1,10 @@
 // The event loop on GtkApplication: ready, reopen, exit requests and the exit.
+#include <glib-unix.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,8 +46,33 @@ void on_activate(GtkApplication* /*gtk_app*/, gpointer data) {
   if (app->setup) {
     if (auto r = app->setup(AppHandle(app)); !r) return fail_setup(r.error());
   }
+  report_sandbox(platform.sandbox_note);
   RunEvent ready{RunEvent::Kind::Ready, std::nullopt};
   emit_run_event(app, ready);
+}
+
+// What was tried, for the one line a start without a display prints.
+std::string display_failure() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool has_x11 = x11 != nullptr && *x11 != '\0';
+  const bool has_wayland = wayland != nullptr && *wayland != '\0';
+  if (!has_x11 && !has_wayland) {
+    return "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  }
+  std::string tried;
+  if (has_wayland) tried = std::string("WAYLAND_DISPLAY=") + wayland;
+  if (has_x11) tried += (tried.empty() ? "" : ", ") + std::string("DISPLAY=") + x11;
+  return "cannot open a display: " + tried;
+}
+
+// The signals by which a session ends a program reach it as EndRequested.
+gboolean on_end_signal(gpointer data) {
+  auto& app = static_cast<LoopData*>(data)->app;
+  RunEvent end{RunEvent::Kind::EndRequested, std::nullopt};
+  emit_run_event(app, end);
+  if (!end.prevent_exit) request_exit(app, 0);
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -59,6 +88,7 @@ std::shared_ptr<Platform> make_platform(AppInner& app) {
   platform::route_platform_logs();
   auto platform = std::make_shared<Platform>();
   platform->app = &app;
+  platform->sandbox_probe = start_sandbox_probe();
   return platform;
 }
 
@@ -88,6 +118,7 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
     if (event.prevent_exit) return;
     platform.exiting = true;
     platform.exit_code = code;
+    release_instance(platform, app->context.identifier);
     // Each destroy runs the window's handler, which erases it from the map:
     // walk a copy.
     std::vector<std::shared_ptr<WindowNative>> windows;
@@ -101,17 +132,45 @@ void request_exit(const std::shared_ptr<AppInner>& app, int code) {
 }
 
 int run_loop(const std::shared_ptr<AppInner>& app) {
-  Platform& platform = *app->platform;
-  platform.self = app;
   // The program name is the application identifier: a Wayland compositor finds
   // the desktop entry, and with it the icon and the name, by the app id, which
   // GTK takes from the program name.
   g_set_prgname(app->context.identifier.c_str());
-  platform.gtk_app.reset(
-      gtk_application_new(app->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  // No window can be made; GtkApplication would end the process with a bare
+  // warning. Checked before the instance takes its name on the bus.
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", display_failure().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  Platform& platform = *app->platform;
+  platform.self = app;
+  const std::string& identifier = app->context.identifier;
   LoopData data{app};
-  g_signal_connect(platform.gtk_app.get(), "activate", G_CALLBACK(on_activate), &data);
-  int status = g_application_run(G_APPLICATION(platform.gtk_app.get()), 0, nullptr);
+  std::vector<guint> end_signals;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    end_signals.push_back(g_unix_signal_add(signal, on_end_signal, &data));
+  }
+  int status = 0;
+  for (bool again = true; again;) {
+    Instance instance = start_instance(identifier);
+    platform.gtk_app = std::move(instance.gtk_app);
+    g_signal_connect(platform.gtk_app.get(), "activate", G_CALLBACK(on_activate), &data);
+    status = g_application_run(G_APPLICATION(platform.gtk_app.get()), 0, nullptr);
+    // A start handed to an instance on its way out would be lost: once that
+    // one has ended, this start runs on its own, once.
+    again = !platform.started && !instance.remote_owner.empty() &&
+            reached_a_leaving_instance(identifier, instance.remote_owner);
+    if (again) {
+      wait_for_leaving_instance(identifier);
+      platform.gtk_app.reset();
+      instance.remote_owner.clear();
+    }
+  }
+  for (const guint source : end_signals) g_source_remove(source);
+  // A second start hands over to the running instance and made no web view:
+  // its probe is let to end, so that nothing it started outlives the process.
+  if (platform.sandbox_probe.valid()) platform.sandbox_probe.wait();
   if (platform.exiting) {
     RunEvent exit{RunEvent::Kind::Exit, platform.exit_code};
     emit_run_event(app, exit);
@@ -122,6 +181,11 @@ int run_loop(const std::shared_ptr<AppInner>& app) {
   platform.gtk_app.reset();
   restart_if_requested(app);
   return status;
+}
+
+void release_single_instance(const std::shared_ptr<AppInner>& app) {
+  post_to_main(*app->platform,
+               [app] { release_instance(*app->platform, app->context.identifier); });
 }
 
 }  // namespace runtime::detail

@@ -10,6 +10,7 @@
 #include "../src/navigation_source.hpp"
 #include "gtk_platform.hpp"
 #include "runtime/log.hpp"
+#include "runtime/url.hpp"
 
 namespace runtime::detail {
 
@@ -30,7 +31,8 @@ void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string url = uri != nullptr ? uri : "";
   webkit_download_cancel(download);
-  log::warn(log_target, "[download] cancelled: origin=" + request_origin(request) + " url=" + url);
+  log::warn(log_target,
+            "[download] cancelled: origin=" + request_origin(request) + " url=" + url::redact(url));
 }
 
 }  // namespace

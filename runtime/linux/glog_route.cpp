@@ -1,8 +1,11 @@
 // GLib, GTK and WebKit report through GLib's logging and print functions;
-// everything they say goes through our logger instead of standard error.
+// everything they say goes through our logger instead of standard error. Until
+// the logger is installed, warnings and errors go to standard error as GLib
+// would write them: nothing else would tell why a start failed.
 
 #include <glib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -38,10 +41,21 @@ std::string_view field_text(const GLogField& field) {
                           : std::string_view(text, static_cast<std::size_t>(field.length));
 }
 
+bool logger_installed() {
+  return log::enabled(log::Level::Error);
+}
+
+bool serious(log::Level level) {
+  return level == log::Level::Error || level == log::Level::Warn;
+}
+
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields,
-                              gpointer /*user_data*/) {
+                              gpointer user_data) {
   const log::Level level = level_of(flags);
   if (!log::enabled(level)) {
+    if (serious(level) && !logger_installed()) {
+      return g_log_writer_standard_streams(flags, fields, n_fields, user_data);
+    }
     return G_LOG_WRITER_HANDLED;
   }
   std::string_view domain;
@@ -77,6 +91,10 @@ void print_out(const gchar* text) {
   print_text(log::Level::Info, text);
 }
 void print_err(const gchar* text) {
+  if (!logger_installed()) {
+    if (text != nullptr) std::fputs(text, stderr);
+    return;
+  }
   print_text(log::Level::Error, text);
 }
 

@@ -17,6 +17,7 @@
 #include "../src/navigation_source.hpp"
 #include "../src/platform.hpp"
 #include "gobject_ptr.hpp"
+#include "web_sandbox.hpp"
 #include "webkit_ptr.hpp"
 
 namespace runtime::detail {
@@ -57,6 +58,11 @@ struct WindowNative {
   std::optional<DialogGrant> dialog_grant;
   // What the top-level page made: images, menus, tray icons.
   PageResources resources;
+  // Whether the pages' console messages go to the log (development bundles).
+  bool console_to_log = false;
+  // The page the window opens with, and when its web process last ended.
+  std::string start_uri;
+  std::optional<std::chrono::steady_clock::time_point> web_process_ended;
 };
 
 struct Platform {
@@ -64,6 +70,8 @@ struct Platform {
   std::weak_ptr<AppInner> self;
   gtk::GObjectPtr<GtkApplication> gtk_app;  // while the loop runs
   gtk::GObjectPtr<WebKitWebContext> web_context;
+  SandboxProbe sandbox_probe;               // until the web context is made
+  std::optional<std::string> sandbox_note;  // until the setup has installed the logger
   std::map<std::string, std::shared_ptr<WindowNative>, std::less<>> windows;  // main thread only
   gtk::UserContentFilterPtr top_frame_filter;
   // Where recent navigations came from, and the opener's recent starts for them.
@@ -77,7 +85,23 @@ struct Platform {
   // call that asked is held, unanswered, until then.
   bool restart = false;
   Responder restart_call;
+  bool instance_released = false;  // the exit has begun: a new start no longer reaches us
 };
+
+// The application registered on the session bus: the one instance, once a
+// leaving one has ended, or the way to reach the running one (remote_owner: its
+// unique name on the bus).
+struct Instance {
+  gtk::GObjectPtr<GtkApplication> gtk_app;
+  std::string remote_owner;
+};
+Instance start_instance(const std::string& identifier);
+// After a remote start handed its activation over: whether the instance it
+// reached was leaving, so the start is lost unless it runs again.
+bool reached_a_leaving_instance(const std::string& identifier, const std::string& remote_owner);
+void wait_for_leaving_instance(const std::string& identifier);
+// Main: gives up the identifier's name and holds the leaving one until the end.
+void release_instance(Platform& platform, const std::string& identifier);
 
 void emit_run_event(const std::shared_ptr<AppInner>& app, RunEvent& event);
 
@@ -120,6 +144,9 @@ void guard_dialogs(WindowNative& window);
 // The bridge's "/.dialog" request: a frame announces its next dialog.
 void on_dialog_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequest* request,
                        WindowNative* window, const std::string& origin);
+// The window's web process ended: its page is loaded again, or, when the
+// process ended shortly before too, the start page tells what happened.
+void recover_web_process(WindowNative& window, WebKitWebProcessTerminationReason reason);
 
 // Holds the window's top-level page to the application's pages.
 void guard_navigation(const std::shared_ptr<AppInner>& app, WindowNative& window);

@@ -14,6 +14,7 @@
 #include "runtime/access.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sockets.hpp"
+#include "runtime/url.hpp"
 #include "scheme_response.hpp"
 
 namespace runtime::detail {
@@ -51,21 +52,21 @@ NavigationSources::Entry take_source(const WindowNative& w, std::string_view url
 void report_refused(const WindowNative& w, const std::string& url, Navigation kind,
                     const NavigationSources::Entry& source) {
   if (kind != Navigation::External) {
-    log::info(log_target, "[navigation] cancelled: url=" + url);
+    log::info(log_target, "[navigation] cancelled: url=" + url::redact(url));
     return;
   }
   const std::string origin = source.origin.empty() ? "unknown" : source.origin;
   if (!source.may_open) {
-    log::warn(log_target, "[navigation] not opened: url=" + url + " origin=" + origin +
+    log::warn(log_target, "[navigation] not opened: url=" + url::redact(url) + " origin=" + origin +
                               (source.gesture ? "" : " without a user gesture"));
     return;
   }
   Platform& platform = *w.app->platform;
   if (!take_opener_slot(platform.opener_budget, SourceClock::now())) {
-    log::warn(log_target, "[navigation] not opened, too many at once: url=" + url);
+    log::warn(log_target, "[navigation] not opened, too many at once: url=" + url::redact(url));
     return;
   }
-  log::warn(log_target, "[navigation] not opened in the window: url=" + url);
+  log::warn(log_target, "[navigation] not opened in the window: url=" + url::redact(url));
   auto app = platform.self.lock();
   if (app && app->on_external_navigation) app->on_external_navigation(AppHandle(app), url);
 }
@@ -105,7 +106,8 @@ bool served_by_user(const WindowNative& w, const std::string& url) {
 }
 
 void report_not_served(const std::string& url) {
-  log::warn(log_target, "[navigation] not shown: no socket of this user serves url=" + url);
+  log::warn(log_target,
+            "[navigation] not shown: no socket of this user serves url=" + url::redact(url));
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -119,8 +121,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (is_download(response)) {
       // In any frame: what the engine would save instead of showing is not saved.
       webkit_policy_decision_ignore(decision);
-      log::warn(download_target,
-                "[download] cancelled: origin=" + request_origin(request) + " url=" + url);
+      log::warn(download_target, "[download] cancelled: origin=" + request_origin(request) +
+                                     " url=" + url::redact(url));
       return TRUE;
     }
     if (!w.navigation_guard ||
@@ -131,7 +133,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (decide(w, uri) == Navigation::Stay) {
       std::string origin;
       if (move_refused(w, request, url, origin)) {
-        log::warn(log_target, "[navigation] not followed: url=" + url +
+        log::warn(log_target, "[navigation] not followed: url=" + url::redact(url) +
                                   " origin=" + (origin.empty() ? "unknown" : origin));
       } else {
         // The socket may have changed hands since the navigation was decided.

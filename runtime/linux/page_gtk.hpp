@@ -16,6 +16,10 @@ gtk::GObjectPtr<GtkWidget> menu_widget(const std::shared_ptr<AppInner>& app,
 gtk::GObjectPtr<GdkPixbuf> pixbuf_of(const PageImage& image);
 // Whether a tray icon of the program's own has this id.
 bool program_tray_id(Platform& platform, std::string_view id);
+// Lets the window's pages write to the log (page_log.hpp): registers the
+// handler and, when the window asks for it, the console's copy script.
+void attach_page_log(WindowNative& native, WebKitUserContentManager* content,
+                     const WindowConfig& config, const Names& names);
 // The window's top-level document went: everything it made goes with it.
 void release_page(WindowNative& window);
 

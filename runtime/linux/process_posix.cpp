@@ -30,6 +30,7 @@
 #include "../src/event_queue.hpp"
 #include "../src/line_splitter.hpp"
 #include "../src/os_error.hpp"
+#include "process_family.hpp"
 #include "runtime/process.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -151,15 +152,18 @@ namespace {
 // not hand out a number still in use as a process group id, so both the pid and the
 // group are safe to signal. The I/O thread kills the group before it reaps the
 // leader, so after the reap nothing of the group is left and nothing is sent: the
-// pid, and a group of that number, may belong to someone else by then.
+// pid, and a group of that number, may belong to someone else by then. What left
+// the group (a session of its own, a double fork) is the family's to end, which
+// after the reap reaches only the orphans that came back to us.
 int send_kill_locked(const Child::State& state) {
-  if (state.reaped) return 0;
-  if (state.own_group) {
-    if (::kill(-state.pid, SIGKILL) == 0) return 0;
-    if (errno != ESRCH) return errno;
-    // The leader moved to another group; it is still ours to signal.
+  int err = 0;
+  if (!state.reaped) {
+    if (state.own_group && ::kill(-state.pid, SIGKILL) != 0 && errno != ESRCH) err = errno;
+    // Without a group, or the leader moved to another one: it is still ours to signal.
+    if (err == 0 && ::kill(state.pid, SIGKILL) != 0) err = errno;
   }
-  return ::kill(state.pid, SIGKILL) == 0 ? 0 : errno;
+  family::end(state.pid);
+  return err;
 }
 
 }  // namespace
@@ -277,19 +281,24 @@ class IoLoop {
     const std::lock_guard lock(state_->mutex);
     siginfo_t info{};
     int err = wait_child(info, WEXITED | WNOHANG | WNOWAIT);
-    if (err == 0 && info.si_pid != 0 && state_->own_group) {
+    if (err == 0 && info.si_pid != 0) {
       // The leader is a zombie, which keeps its group's number from being handed
-      // out again: whatever it started and left in the group ends with it now.
-      (void)::kill(-state_->pid, SIGKILL);
+      // out again: whatever it started, in the group or out of it, ends with it now.
+      if (state_->own_group) (void)::kill(-state_->pid, SIGKILL);
+      family::end(state_->pid);
+      err = wait_child(info, WEXITED | WNOHANG);
     }
-    if (err == 0 && info.si_pid != 0) err = wait_child(info, WEXITED | WNOHANG);
     if (err != 0) {
       // Someone else reaped it: the pid is no longer ours to signal.
-      if (err == ECHILD) state_->reaped = true;
+      if (err == ECHILD) {
+        state_->reaped = true;
+        family::forget(state_->pid);
+      }
       return fail("waiting for the process failed: " + os_error(err));
     }
     if (info.si_pid == 0) return std::optional<Terminated>();
     state_->reaped = true;
+    family::forget(state_->pid);
     Terminated terminated;
     if (info.si_code == CLD_EXITED) {
       terminated.code = info.si_status;
@@ -556,8 +565,10 @@ Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& 
 // A child whose I/O thread could not be started: take it down again.
 void abandon_child(const Child::State& state) {
   ::kill(state.own_group ? -state.pid : state.pid, SIGKILL);
+  family::end(state.pid);
   while (::waitpid(state.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  family::forget(state.pid);
 }
 
 }  // namespace
@@ -577,7 +588,13 @@ Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail("failed to create an eventfd: " + os_error(errno));
 
-  auto pid = spawn_process(command, *in, *out, *err);
+  family::watch_orphans(runtime);
+  Result<pid_t> pid = [&]() -> Result<pid_t> {
+    family::Spawning spawning;
+    auto spawned = spawn_process(command, *in, *out, *err);
+    if (spawned) spawning.add_child(*spawned);
+    return spawned;
+  }();
   if (!pid) return pid.error();
   in->read.reset();
   out->write.reset();
@@ -638,14 +655,21 @@ void reap_later(AsyncRuntime& runtime, pid_t pid, std::chrono::milliseconds wait
     do {
       rc = ::waitpid(pid, nullptr, WNOHANG);
     } while (rc < 0 && errno == EINTR);
-    if (rc == 0) reap_later(runtime, pid, std::min(wait * 2, reap_longest));
+    if (rc == 0) return reap_later(runtime, pid, std::min(wait * 2, reap_longest));
+    family::forget(pid);
   });
 }
 
 }  // namespace
 
 Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command) {
-  auto pid = spawn_on_its_own(command);
+  family::watch_orphans(runtime);
+  Result<pid_t> pid = [&]() -> Result<pid_t> {
+    family::Spawning spawning;
+    auto spawned = spawn_on_its_own(command);
+    if (spawned) spawning.add_detached(*spawned);
+    return spawned;
+  }();
   if (!pid) return pid.error();
   reap_later(runtime, *pid, reap_first);
   return static_cast<std::uint32_t>(*pid);

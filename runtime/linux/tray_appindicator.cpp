@@ -137,6 +137,8 @@ struct ShownIcon {
 // The icons an application keeps: data on its GtkApplication, released with it.
 struct TrayHost {
   std::vector<std::unique_ptr<ShownIcon>> icons;
+  // Said once per absence of a host: a window could not go to the tray.
+  bool warned_no_host = false;
 };
 
 TrayHost& host_of(GtkApplication* gtk_app) {
@@ -297,6 +299,9 @@ void on_watcher_appeared(GDBusConnection* /*bus*/, const gchar* /*name*/, const 
                          gpointer data) {
   auto& icon = *static_cast<ShownIcon*>(data);
   icon.watcher_present = true;
+  if (auto app = icon.app.lock(); app && app->platform && app->platform->gtk_app) {
+    host_of(app->platform->gtk_app.get()).warned_no_host = false;
+  }
   watch_registration(icon);
 }
 
@@ -356,6 +361,21 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec) {
 
   host.icons.push_back(std::move(icon));
   return id;
+}
+
+void hide_to_tray(const AppHandle& app, const Window& window) {
+  const std::shared_ptr<AppInner>& inner = app.inner();
+  if (!inner->platform || !inner->platform->gtk_app) return window.hide();
+  TrayHost& host = host_of(inner->platform->gtk_app.get());
+  const bool hosted = std::any_of(host.icons.begin(), host.icons.end(),
+                                  [](const auto& icon) { return icon->watcher_present; });
+  if (hosted) return window.hide();
+  window.minimize();
+  if (host.warned_no_host) return;
+  host.warned_no_host = true;
+  log::warn(kLogTarget, std::string("the tray is not available: no StatusNotifierItem host (") +
+                            kWatcherName +
+                            ") is on the session bus; the window is minimised instead of hidden");
 }
 
 }  // namespace runtime::tray

@@ -38,4 +38,12 @@ struct ScriptDialogClose {
 };
 using ScriptDialogPtr = std::unique_ptr<WebKitScriptDialog, ScriptDialogClose>;
 
+struct NetworkProxySettingsFree {
+  void operator()(WebKitNetworkProxySettings* s) const {
+    if (s != nullptr) webkit_network_proxy_settings_free(s);
+  }
+};
+using NetworkProxySettingsPtr =
+    std::unique_ptr<WebKitNetworkProxySettings, NetworkProxySettingsFree>;
+
 }  // namespace runtime::gtk

@@ -7,6 +7,8 @@
 
 #include "../src/bridge_script.hpp"
 #include "../src/frame_script.hpp"
+#include "../src/private_dir.hpp"
+#include "../src/webview_proxy.hpp"
 #include "gtk_platform.hpp"
 #include "page_gtk.hpp"
 #include "runtime/access.hpp"
@@ -82,13 +84,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                   access::served_by_user(policy, access::url_origin(url), sockets::listener_owner);
 }
 
-void on_web_process_terminated(WebKitWebView* /*view*/,
-                               WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
+void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   auto& w = *static_cast<WindowNative*>(data);
   drop_links(w);
   clear_places(w.places);
   release_page(w);
   w.top_allowed = false;
+  recover_web_process(w, reason);
 }
 
 // The sizes the window manager gets the icon in, smallest first: what panels
@@ -141,6 +144,32 @@ gboolean on_drag_drop(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/
   return TRUE;
 }
 
+// The environment's proxies, with the loopback interface always reached
+// directly; without proxy variables the desktop's settings apply.
+void set_webview_proxy(WebKitWebsiteDataManager* manager) {
+  const WebviewProxy proxy = webview_proxy([](std::string_view name) -> std::optional<std::string> {
+    const char* value = g_getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  if (proxy.mode == WebviewProxy::Mode::System) return;
+  if (proxy.mode == WebviewProxy::Mode::None) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  std::vector<const char*> ignore;
+  for (const std::string& host : proxy.ignore_hosts) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  const gtk::NetworkProxySettingsPtr settings(webkit_network_proxy_settings_new(
+      proxy.default_uri.empty() ? nullptr : proxy.default_uri.c_str(), ignore.data()));
+  for (const auto& [scheme, uri] : proxy.schemes) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings.get(), scheme.c_str(), uri.c_str());
+  }
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings.get());
+}
+
 WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   if (platform.web_context) return platform.web_context.get();
   // A persistent store named by the identifier keeps local storage across starts.
@@ -150,10 +179,18 @@ WebKitWebContext* web_context(Platform& platform, const AppInner& app) {
   }
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / app.context.identifier).string();
+  // Local storage, cookies and the cache are for the user alone; the engine
+  // makes its own files inside with modes of its choosing. A folder that cannot
+  // be made here is left to the engine.
+  for (const std::string& dir : {data_dir, cache_dir}) {
+    if (!dir.empty()) (void)private_files::make_dir(dir, dir);
+  }
   const gtk::GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr));
+  set_webview_proxy(manager.get());
   platform.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  platform.sandbox_note = confine_web_processes(platform.web_context.get(), platform.sandbox_probe);
   register_asset_scheme(platform, platform.web_context.get());
   register_bridge_scheme(platform, platform.web_context.get());
   refuse_engine_downloads(platform.web_context.get());
@@ -234,6 +271,7 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
         WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         frame_world, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), frames.get());
+    attach_page_log(*native, content.get(), config, app->context.names);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content.get(), nullptr));
     native->webview = view;
@@ -255,7 +293,8 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
     if (view_created_hook != nullptr) view_created_hook(app, *native);
     guard_navigation(app, *native);
     guard_dialogs(*native);
-    webkit_web_view_load_uri(view, initial_uri(app->context.names, config).c_str());
+    native->start_uri = initial_uri(app->context.names, config);
+    webkit_web_view_load_uri(view, native->start_uri.c_str());
 
     if (config.maximized) gtk_window_maximize(native->window);
     if (config.fullscreen) gtk_window_fullscreen(native->window);
@@ -264,6 +303,9 @@ Result<void> create_window(const std::shared_ptr<AppInner>& app, const WindowCon
       if (config.focus) gtk_window_present(native->window);
     } else {
       gtk_widget_show(GTK_WIDGET(view));
+    }
+    if (config.devtools && config.open_inspector) {
+      webkit_web_inspector_show(webkit_web_view_get_inspector(view));
     }
   }
   return {};
@@ -279,6 +321,8 @@ void act_on(GtkWindow* w, WindowAction action) {
       return gtk_widget_hide(GTK_WIDGET(w));
     case WindowAction::Focus:
       return gtk_window_present(w);
+    case WindowAction::Minimize:
+      return gtk_window_iconify(w);
     case WindowAction::Unminimize:
       return gtk_window_deiconify(w);
     case WindowAction::Close:

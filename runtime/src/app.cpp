@@ -72,6 +72,10 @@ void AppHandle::exit(int code) const {
   if (inner_->platform) detail::request_exit(inner_, code);
 }
 
+void AppHandle::leave_single_instance() const {
+  if (inner_->platform) detail::release_single_instance(inner_);
+}
+
 App::App(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
 
 App& App::operator=(App&& other) noexcept {

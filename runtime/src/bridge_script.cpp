@@ -1,10 +1,13 @@
 // The script every frame of a window gets before its own: the shell object.
 #include "bridge_script.hpp"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "frame_script.hpp"
+#include "frame_links.hpp"
 
 namespace runtime::detail {
 
@@ -36,6 +39,7 @@ constexpr const char* script_source = R"JS((function () {
   const requestOpen = Request.prototype.open;
   const requestSend = Request.prototype.send;
   const requestHeader = Request.prototype.setRequestHeader;
+  const requestAbort = Request.prototype.abort;
   const requestStatus = describe(Request.prototype, 'status').get;
   const requestText = describe(Request.prototype, 'responseText').get;
   const addListener = EventTarget.prototype.addEventListener;
@@ -45,16 +49,23 @@ constexpr const char* script_source = R"JS((function () {
   const Words = Uint32Array;
   const consoleOf = console;
   const consoleError = console.error;
+  const later = window.setTimeout;
+  const cancelLater = window.clearTimeout;
   const endpoint = @ENDPOINT@;
   const linkHeader = @LINK_HEADER@;
   const channelKey = @CHANNEL_KEY@;
   const frameHeader = @FRAME_HEADER@;
+  // A little longer than the native side holds a waiting request: one that is
+  // still open then was lost (the engine's network process went, say).
+  const pollTimeout = @POLL_TIMEOUT_MS@;
+  const relinkPause = 1000;  // after a failed request, before a new link
 
-  const listeners = { __proto__: null };  // 'h' + id -> { event, handler }
+  const listeners = { __proto__: null };  // 'h' + id -> { event, handler, id }
   const channels = { __proto__: null };   // 'c' + id -> Channel
   const linked = freeze({ __proto__: null, 'event.listen': true, 'event.unlisten': true,
                           'app.register_listener': true, 'app.remove_listener': true });
   let nextListener = 1;
+  let lastItem = 0;      // the number of the last item delivered: one sent again is not
   let token = '';        // the event link's, while it is open
   let aborted = '';      // a link whose request the engine dropped: the document may be going
   let opening = null;    // callbacks waiting for the link to open
@@ -83,15 +94,32 @@ constexpr const char* script_source = R"JS((function () {
     try { return parse(text); } catch (e) { return text; }
   };
 
-  function post(path, body, link, done) {
+  // done(status, text) once: status 0 for a failed request, -1 for one still
+  // open after `timeout` ms. The engine may lose a request without failing it
+  // (its network process went), and then no timeout of the request's own fires.
+  function post(path, body, link, done, timeout) {
     const request = new Request();
+    let finished = false;
+    let timer = 0;
+    const finish = (status, text) => {
+      if (finished) return;
+      finished = true;
+      if (timer) apply(cancelLater, window, [timer]);
+      done(status, text);
+    };
     apply(requestOpen, request, ['POST', endpoint + path]);
     apply(requestHeader, request, ['Content-Type', 'application/json']);
     if (link) apply(requestHeader, request, [linkHeader, link]);
     if (frame) apply(requestHeader, request, [frameHeader, frame]);
     apply(addListener, request, ['loadend', () =>
-      done(apply(requestStatus, request, []), apply(requestText, request, []))]);
+      finish(apply(requestStatus, request, []), apply(requestText, request, []))]);
     apply(requestSend, request, [body]);
+    if (timeout) {
+      timer = apply(later, window, [() => {
+        finish(-1, '');
+        try { apply(requestAbort, request, []); } catch (e) { /* already gone */ }
+      }, timeout]);
+    }
   }
 
   function deliver(item) {
@@ -118,35 +146,64 @@ constexpr const char* script_source = R"JS((function () {
       if (token !== link) return;
       if (status !== 200) {
         token = '';
-        if (status === 0) aborted = link;
+        if (status <= 0) {
+          // Failed or never answered: the same link again, under a new token.
+          aborted = link;
+          apply(later, window, [() => relink(link), status < 0 ? 0 : relinkPause]);
+        }
         return;
       }
       const items = decode(text);
       poll(link);  // ask again before the handlers run
       if (!isArray(items)) return;
       for (let i = 0; i < items.length; i++) {
-        try { deliver(items[i]); } catch (error) { report(error); }
+        const item = items[i];
+        try {
+          const seq = item.seq;
+          if (typeof seq === 'number') {
+            if (seq <= lastItem) continue;
+            lastItem = seq;
+          }
+          deliver(item);
+        } catch (error) { report(error); }
+      }
+    }, pollTimeout);
+  }
+
+  // Opens the document's link again after its waiting request was lost, and
+  // records every listener on it once more (the native side may have lost the
+  // link too).
+  function relink(lost) {
+    if (token || opening || aborted !== lost) return;
+    withLink((fresh) => {
+      if (!fresh) return;
+      for (const key in listeners) {
+        const entry = listeners[key];
+        post(encode('event.listen'), stringify({ event: entry.event, handler: entry.id }), fresh,
+             () => {});
       }
     });
   }
 
   // Calls then(token) once the frame's link is open, or then('') when it cannot be.
+  // A link whose waiting request was lost is named, to be had again.
   function withLink(next) {
     if (token) return next(token);
     if (opening) { opening[openingCount++] = next; return; }
     opening = { __proto__: null, 0: next };
     openingCount = 1;
-    post('.link/open', '', '', (status, text) => {
+    post('.link/open', '', aborted, (status, text) => {
       const waiting = opening;
       const count = openingCount;
       opening = null;
       const value = status === 200 ? decode(text) : null;
       if (typeof value === 'string' && value) {
         token = value;
+        aborted = '';
         poll(value);
       }
       for (let i = 0; i < count; i++) waiting[i](token);
-    });
+    }, pollTimeout);
   }
 
   apply(addListener, window, ['pagehide', () => {
@@ -202,7 +259,7 @@ constexpr const char* script_source = R"JS((function () {
   function listen(event, handler) {
     const id = nextListener++;
     const name = toText(event);
-    listeners['h' + id] = { __proto__: null, event: name, handler };
+    listeners['h' + id] = { __proto__: null, event: name, handler, id };
     return then(invoke('event.listen', { event: name, handler: id }),
       () => () => {
         delete listeners['h' + id];
@@ -280,6 +337,10 @@ std::string bridge_script(const Names& names, const std::string& window_label) {
   fill(source, "@NONCE_EVENT@", nonce_event(names));
   fill(source, "@NONCE_REQUEST@", nonce_request_event(names));
   fill(source, "@LABEL@", window_label);
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(link_keepalive) +
+                       std::chrono::seconds(5);
+  const std::string marker = "@POLL_TIMEOUT_MS@";
+  source.replace(source.find(marker), marker.size(), std::to_string(timeout.count()));
   return source;
 }
 

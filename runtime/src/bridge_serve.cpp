@@ -47,6 +47,13 @@ void on_link_request(const BridgeSettings& settings, BridgeRequest& request, Bri
     if (!frame_allowed(settings.policy, settings.owner, window, origin, place) || token.empty()) {
       return request.answer(403, R"("refused")");
     }
+    // A document that lost its waiting request names its link: it gets the
+    // same link, with what it still holds, under a new token.
+    FrameLink* old = find_link(*window->links, request.header(settings.names.link_header));
+    if (old != nullptr && old->origin == origin) {
+      renew_link(*old, std::move(token), now);
+      return request.answer(200, json_text(old->token));
+    }
     FrameLink& link = open_link(*window->links, origin, std::move(token), now);
     link.place = place;
     host.keep_links_swept();

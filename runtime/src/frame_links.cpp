@@ -10,7 +10,8 @@ namespace {
 void answer_items(FrameLink& link, LinkClock::time_point now) {
   if (!link.poll.pending() || link.queue.empty()) return;
   nlohmann::json items = nlohmann::json::array();
-  for (auto& [item, size] : link.queue) items.push_back(std::move(item));
+  for (auto& [item, size] : link.queue) items.push_back(item);
+  link.sent = std::move(link.queue);
   link.queue.clear();
   link.queued_bytes = 0;
   link.since = now;
@@ -37,6 +38,7 @@ FrameLink& open_link(FrameLinks& table, std::string origin, std::string token,
   link.origin = std::move(origin);
   link.token = std::move(token);
   link.since = now;
+  link.numbers = &table.items;
   return link;
 }
 
@@ -48,12 +50,24 @@ FrameLink* find_link(FrameLinks& table, std::string_view token) {
   return nullptr;
 }
 
+void renew_link(FrameLink& link, std::string token, LinkClock::time_point now) {
+  link.poll.resolve(nlohmann::json::array());
+  link.token = std::move(token);
+  link.since = now;
+  while (!link.sent.empty()) {
+    link.queued_bytes += link.sent.back().second;
+    link.queue.push_front(std::move(link.sent.back()));
+    link.sent.pop_back();
+  }
+}
+
 FrameLink* link_by_id(FrameLinks& table, std::uint64_t id) {
   auto it = table.links.find(id);
   return it == table.links.end() ? nullptr : &it->second;
 }
 
 void wait_on(FrameLink& link, Responder reply, LinkClock::time_point now) {
+  link.sent.clear();
   link.poll.resolve(nlohmann::json::array());
   link.poll = std::move(reply);
   link.since = now;
@@ -67,6 +81,7 @@ void push(FrameLink& link, nlohmann::json item, std::size_t size, LinkClock::tim
     link.queued_bytes -= link.queue.front().second;
     link.queue.pop_front();
   }
+  if (item.is_object() && link.numbers != nullptr) item["seq"] = ++*link.numbers;
   link.queue.emplace_back(std::move(item), size);
   link.queued_bytes += size;
   answer_items(link, now);

@@ -39,13 +39,18 @@ struct FrameLink {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event -> handler ids
   std::deque<std::pair<nlohmann::json, std::size_t>> queue;               // item, its size
   std::size_t queued_bytes = 0;
-  Responder poll;               // the waiting request; dropped with the link, it is rejected
-  LinkClock::time_point since;  // the waiting request's start, or the last answer
+  // The items of the last answer, until the document asks again: an answer
+  // lost on the way is sent again when the document renews its link.
+  std::deque<std::pair<nlohmann::json, std::size_t>> sent;
+  std::uint64_t* numbers = nullptr;  // its window's count of items, which numbers each ("seq")
+  Responder poll;                    // the waiting request; dropped with the link, it is rejected
+  LinkClock::time_point since;       // the waiting request's start, or the last answer
 };
 
 // The links of one window's documents.
 struct FrameLinks {
   std::uint64_t next_id = 1;
+  std::uint64_t items = 0;  // items queued on the window's links so far
   std::map<std::uint64_t, FrameLink> links;
 };
 
@@ -54,10 +59,17 @@ struct FrameLinks {
 FrameLink& open_link(FrameLinks& table, std::string origin, std::string token,
                      LinkClock::time_point now);
 FrameLink* find_link(FrameLinks& table, std::string_view token);
+// The same link under a new token, for a document whose waiting request was
+// lost on the way: its listeners, Channels and queued items stay, and the items
+// of its last answer are queued again in front. The lost request is answered
+// empty; the old token opens nothing any more. Item numbers rise across a
+// window's links, so the document can tell an item it already had.
+void renew_link(FrameLink& link, std::string token, LinkClock::time_point now);
 FrameLink* link_by_id(FrameLinks& table, std::uint64_t id);
 
 // The document's waiting request: answered at once when items wait; a request
-// that waited before is answered empty.
+// that waited before is answered empty. Asking again tells that the last
+// answer arrived.
 void wait_on(FrameLink& link, Responder reply, LinkClock::time_point now);
 // Queues one item (an event or a Channel message) of about `size` bytes and
 // answers the waiting request. A full queue drops its oldest items.

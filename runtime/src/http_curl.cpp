@@ -127,6 +127,8 @@ struct Transfer {
   std::string url;
   std::optional<std::string> location;  // of the response whose headers are coming in
   std::optional<std::uint64_t> length;  // its Content-Length
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // its headers, when the sink wants them
   const Sink* sink = nullptr;
   const RedirectPolicy* follow = nullptr;
   bool may_redirect = false;
@@ -145,7 +147,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.location.reset();
     t.length.reset();
+    t.headers.clear();
     return n;
+  }
+  if (t.sink->headers) {
+    if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      t.headers.emplace_back(std::move(name), header_value(line));
+    }
   }
   if (has_name(line, "content-length")) {
     const std::string text = header_value(line);
@@ -173,6 +183,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   t.status_delivered = true;
   if (t.sink->length) t.sink->length(t.length);
+  if (t.sink->headers) t.sink->headers(t.headers);
   if (auto accepted = t.sink->status(static_cast<int>(status)); !accepted) {
     t.sink_error = accepted.error();
     return 0;

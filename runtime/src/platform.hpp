@@ -29,6 +29,7 @@
 #include "path_operations.hpp"
 #include "runtime/file.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/platform_info.hpp"
 #include "runtime/process.hpp"
 #include "runtime/result.hpp"
 #include "runtime/sockets.hpp"
@@ -44,7 +45,8 @@ namespace runtime::detail {
 // Main, once, from Builder::build: the backend's state for one application,
 // before any window exists.
 std::shared_ptr<Platform> make_platform(AppInner& app);
-// Main: runs the event loop until the exit and returns the exit status. At the
+// Main: runs the event loop until the exit and returns the exit status; without
+// a display, "Failed to setup app: cannot open a display: ..." and 1. At the
 // first start it creates the configured windows, then runs the setup hook, then
 // emits Ready; a later start of the program reaches the running instance as
 // Reopen. A destroyed last window is ExitRequested without a code, which the
@@ -55,6 +57,10 @@ void post_to_main(Platform& platform, std::function<void()> fn);
 // Any: ExitRequested with the code on the main thread; unless it is prevented,
 // every window is destroyed and run_loop returns the code.
 void request_exit(const std::shared_ptr<AppInner>& app, int code);
+// Any: the exit has begun. A later start of the program no longer reaches
+// this instance: it waits for this one's end (a few seconds at most) and then
+// starts on its own. request_exit does it too, once its exit is not prevented.
+void release_single_instance(const std::shared_ptr<AppInner>& app);
 // Any: the orderly exit with code 0 (ExitRequested with the code, as for
 // request_exit); once the loop has ended, the program starts again from the
 // executable it started from. The call that asked is held until then.
@@ -71,7 +77,7 @@ std::optional<Window> find_window(Platform& platform, std::string_view label);
 Result<Window> recreate_window(const std::shared_ptr<AppInner>& app, std::string_view label);
 
 // What runtime::Window does to its window.
-enum class WindowAction : std::uint8_t { Show, Hide, Focus, Unminimize, Close, Destroy };
+enum class WindowAction : std::uint8_t { Show, Hide, Focus, Minimize, Unminimize, Close, Destroy };
 // Any: carried to the main thread; nothing happens once the window is gone.
 // Close is a close request, as the window manager's; Destroy skips it.
 void window_act(const std::shared_ptr<WindowNative>& window, WindowAction action);
@@ -171,6 +177,7 @@ bool tray_id_in_use(Platform& platform, std::string_view id);
 // on the main thread.
 namespace runtime::tray {
 Result<std::string> build_icon(const AppHandle& app, IconSpec spec);
+void hide_to_tray(const AppHandle& app, const Window& window);
 }  // namespace runtime::tray
 
 // ---------------------------------------------------------------------------
@@ -179,7 +186,8 @@ Result<std::string> build_icon(const AppHandle& app, IconSpec spec);
 namespace runtime::platform {
 
 // Any, more than once: sends the platform libraries' own messages through the
-// logger (which drops them until it is installed).
+// logger; until it is installed, their warnings and errors go to standard
+// error and the rest is dropped.
 void route_platform_logs();
 
 }  // namespace runtime::platform
@@ -217,6 +225,15 @@ Owner listener_owner(std::string_view ip, std::uint16_t port);
 
 }  // namespace runtime::sockets
 
+// What the backend is built on (runtime/platform_info.hpp).
+
+namespace runtime {
+
+// Any: the toolkit's and the web engine's versions, as loaded.
+std::string library_versions();
+
+}  // namespace runtime
+
 // ---------------------------------------------------------------------------
 // Threads, processes and files (runtime/thread.hpp, process.hpp, file.hpp).
 
@@ -238,7 +255,8 @@ namespace runtime::process {
 Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command);
 // Any: a program on its own, in a session of its own, reaped by the runtime's timer.
 Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command);
-// Any: SIGKILL to the child, or its group, unless it has been reaped.
+// Any: SIGKILL to the child, or its group, unless it has been reaped, and to
+// what it started outside the group.
 Result<void> kill(Child&& child);
 // Any: runs the command with this process's standard streams and, as spawn's
 // children, no other descriptor and every signal at its default; waits for its

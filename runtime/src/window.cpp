@@ -24,6 +24,9 @@ void Window::hide() const {
 void Window::set_focus() const {
   detail::window_act(native_, WindowAction::Focus);
 }
+void Window::minimize() const {
+  detail::window_act(native_, WindowAction::Minimize);
+}
 void Window::unminimize() const {
   detail::window_act(native_, WindowAction::Unminimize);
 }

@@ -25,6 +25,10 @@ BACKEND_IN_BUNDLE = Path("Contents", "Resources", "binaries", "velmor-backend", 
 # Present in a bundle that a package manager installed: the updater leaves
 # such a bundle to it. The file holds the manager's name.
 PACKAGE_MANAGER_MARKER = Path("Contents", "Resources", "package-manager")
+# Present in a development bundle (every bundle the build lays out): the program
+# then honours VELMOR_DEVTOOLS=1 and copies its pages' console to the log. A
+# package carries it only when made with --development.
+DEVELOPMENT_MARKER = Path("Contents", "Resources", "development")
 DESKTOP_ENTRY = f"{IDENTIFIER}.desktop"
 METAINFO = f"{IDENTIFIER}.metainfo.xml"
 
@@ -150,12 +154,15 @@ def interpreter(path):
     return os.path.basename(words[0])
 
 
-def lay_out_bundle(build, backend, target, package_manager=None):
+def lay_out_bundle(build, backend, target, package_manager=None, development=False):
     """Copies the build's bundle to target (the .app folder) with the given
-    backend; the executable loses its debugging symbols on the way."""
+    backend; the executable loses its debugging symbols on the way. Only a
+    development copy keeps the development marker."""
     source = build.bundle
     target.parent.mkdir(parents=True, exist_ok=True)
     skip = {source / EXE_IN_BUNDLE, source / BACKEND_IN_BUNDLE}
+    if not development:
+        skip.add(source / DEVELOPMENT_MARKER)
     for dirpath, dirnames, filenames in os.walk(source):
         dirnames.sort()
         here = Path(dirpath)

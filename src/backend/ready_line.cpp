@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 
 namespace app_lib::backend::events {
@@ -9,7 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kReadyPrefix = "MIREVALDEN_BACKEND_READY ";
+constexpr std::size_t kLongestCharacter = 4;  // bytes of one UTF-8 sequence
 
 std::optional<std::uint16_t> as_port(const Json& value) {
   if (!value.is_number_unsigned()) return std::nullopt;
@@ -55,6 +56,18 @@ std::optional<std::uint16_t> ready_port_from_stdout(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint16_t> ready_port_from_chunk(StdoutLines& lines, std::string_view bytes,
+                                                   std::string_view text) {
+  const bool begins = lines.at_line_start;
+  const bool ends_line = bytes.ends_with('\n');
+  lines.at_line_start = ends_line;
+  // A chunk without its line feed is the output's last bytes, or a piece of a
+  // longer line, cut at most one character's bytes short of the chunk's size.
+  const bool piece = !ends_line && bytes.size() + kLongestCharacter >= runtime::process::max_chunk;
+  if (!begins || piece) return std::nullopt;
+  return ready_port_from_stdout(text);
 }
 
 }  // namespace app_lib::backend::events

@@ -28,8 +28,9 @@ def bundle_exe(variant=None):
 
 
 # A record of the program's log from a library it runs on (the target is a GLib
-# log domain) at Warn or Error level; and what a web process prints itself.
-PLATFORM_WARNING = re.compile(r"^\[[^]]*\]\[[^]]*\]\[(?!app_lib|runtime)[^]]*\]\[(WARN|ERROR)\]")
+# log domain, not one of the program's own: app_lib, runtime, webview) at Warn
+# or Error level; and what a web process prints itself.
+PLATFORM_WARNING = re.compile(r"^\[[^]]*\]\[[^]]*\]\[(?!app_lib|runtime|webview::)[^]]*\]\[(WARN|ERROR)\]")
 PLATFORM_STDERR = re.compile(r"-(WARNING|CRITICAL) \*\*")
 # What the programs of the closed desktops said so, for the test to judge.
 PLATFORM_WARNINGS_SEEN = []

@@ -35,6 +35,20 @@ def alive(pid, marker):
         return False
 
 
+def start_time(pid):
+    """The process's start time, which tells it from a later process of the same pid."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(") ", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def still_there(pid, started):
+    """True while the process exists, as a zombie too: gone means ended and reaped."""
+    return started is not None and start_time(pid) == started
+
+
 BACKEND = b"velmor-backend"
 WORKER = b"time.sleep"  # the stand-in's worker: a Python sleeper
 
@@ -52,7 +66,9 @@ class Supervision(DesktopTest):
         return os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
 
     def test_log_follows_the_launch_to_the_ready_port(self):
-        program = self.start()
+        # Quiet: the program's own probe of /api/version would otherwise add the
+        # backend's request line on standard error at a moment of its own.
+        program = self.start(extra_env={"VELMOR_STANDIN_QUIET": "1"})
         program.wait_window()
         log = wait_for(lambda: (t := read(self.log_path())) and "ready port=" in t and t,
                        30, what="the ready record")
@@ -62,6 +78,9 @@ class Supervision(DesktopTest):
         resources = os.path.join(os.path.dirname(os.path.dirname(program.exe)), "Resources")
         backend_dir = os.path.join(resources, "binaries", "velmor-backend")
         expected = [
+            ("app_lib", "INFO", re.compile(
+                rf"\[app\] Velmor Desktop {re.escape(os.environ['VELMOR_VERSION'])} starting on "
+                r"GTK \d+\.\d+\.\d+, WebKitGTK \d+\.\d+\.\d+$")),
             ("app_lib::backend::command", "INFO",
              f"[backend] packaged command: {backend_dir}/velmor-backend cwd={backend_dir}"),
             ("app_lib::backend", "INFO", "[backend] starting generation=1"),
@@ -161,10 +180,47 @@ class Supervision(DesktopTest):
         self.assertEqual(program.proc.wait(30), 0, program.stderr())
         wait_for(lambda: not alive(second, WORKER), 10, what="the relaunched worker to end")
 
+    def test_processes_that_left_the_group_end_with_retry_and_quit(self):
+        pid_file = os.path.join(self.desktop.root, "setsid.pid")
+        program = self.start(variant="e2e", extra_env={
+            "VELMOR_STANDIN_SETSID_CHILDREN": "1",
+            "VELMOR_STANDIN_SETSID_PID_FILE": pid_file,
+            # Never ready: the bootstrap page stays, to make the calls below.
+            "VELMOR_STANDIN_HANG": "1",
+        })
+        program.wait_window()
+
+        def escaped():
+            pids = [int(p) for p in wait_for(lambda: read(pid_file), 30, what="the sleepers").split()]
+            for pid in pids:
+                self.kill_later(pid, WORKER)
+            os.remove(pid_file)
+            return [(pid, start_time(pid)) for pid in pids]
+
+        first = escaped()
+        self.assertTrue(all(alive(pid, WORKER) for pid, _ in first), first)
+        program.wait_loaded()
+        program.js("await window.__VELMOR_SHELL__.invoke('restart_backend'); return null")
+        second = escaped()
+        # Ended, and reaped by the program while it runs: no zombie is left.
+        wait_for(lambda: not any(still_there(*p) for p in first), 10,
+                 what="the first generation's sleepers to end and be reaped")
+        self.assertIsNone(program.proc.poll(), program.stderr())
+        self.assertTrue(all(alive(pid, WORKER) for pid, _ in second), second)
+
+        program.js("await window.__VELMOR_SHELL__.invoke('quit_app'); return null")
+        self.assertEqual(program.proc.wait(30), 0, program.stderr())
+        wait_for(lambda: not any(alive(pid, WORKER) for pid, _ in second), 10,
+                 what="the second generation's sleepers to end")
+
     def test_a_failed_setup_leaves_no_backend_running(self):
         # No folder for the tray icon: setup fails after the backend was launched.
+        # The runtime folder is a file: a missing one the engine's sandbox would make.
+        not_a_folder = os.path.join(self.desktop.root, "no-runtime-dir")
+        with open(not_a_folder, "w"):
+            pass
         program = self.start(extra_env={
-            "XDG_RUNTIME_DIR": os.path.join(self.desktop.root, "no-runtime-dir"),
+            "XDG_RUNTIME_DIR": not_a_folder,
             "TMPDIR": os.path.join(self.desktop.root, "no-tmp-dir"),
             # Writes nothing, so the closed pipes cannot end it either.
             "VELMOR_STANDIN_HANG": "1",

@@ -122,6 +122,14 @@ class Bootstrap(DesktopTest):
                     document.querySelector('[class*="progressLabel"]').textContent]""")
         self.assertTrue(ring[0])
         self.assertEqual(ring[1], f"{seconds}s")
+        # The page says so in the log too.
+        log_path = os.path.join(self.desktop.log_dir(), "velmor-desktop.log")
+        wait_for(lambda: f"[webview::page][WARN] [gate] the card shows the timeout after {seconds} s\n"
+                 in open(log_path).read(), 10, what="the timeout's line in the log")
+        # And the program told of the silent backend at 10, 30 and 90 seconds, once each.
+        log = open(log_path).read()
+        for after in (10, 30, 90):
+            self.assertEqual(log.count(f"[backend:1] no ready line after {after} s; "), 1, after)
         shots = os.environ.get("VELMOR_E2E_ARTIFACTS",
                                os.path.join(os.environ.get("VELMOR_BUILD_DIR", "."), "e2e-artifacts"))
         os.makedirs(shots, exist_ok=True)

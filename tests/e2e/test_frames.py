@@ -7,6 +7,7 @@ import os
 import time
 
 from harness import DesktopTest, wait_for
+from sni_host import SniHost
 from pages import FOREIGN_TOP, LISTENING_FRAME, PageServer, RecordingProxy, Redirect, framing_page
 
 REFUSED = "Command {} not allowed by ACL"
@@ -15,6 +16,9 @@ REFUSED = "Command {} not allowed by ACL"
 class FrameTest(DesktopTest):
     def launch(self, free_navigation=False, extra_env=None):
         env = {"VELMOR_STANDIN_HANG": "1", **(extra_env or {})}
+        # A tray host, so that an unanswered close hides the window rather than minimising it.
+        self.host = SniHost(self.desktop.bus_address)
+        self.addCleanup(self.host.close)
         if free_navigation:
             # Lets the main window show other sites' pages, to show what the
             # bridge refuses on its own.

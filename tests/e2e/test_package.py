@@ -187,7 +187,8 @@ class DebPackage(DesktopTest, Validators):
         self.assertEqual(fields["Version"], project_version())
         self.assertEqual(fields["Architecture"], run(["dpkg", "--print-architecture"]).stdout.strip())
         depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-        self.assertLessEqual({"xdg-utils", "python3"}, depends, fields["Depends"])
+        self.assertLessEqual({"xdg-utils", "bubblewrap", "xdg-dbus-proxy", "python3"}, depends,
+                             fields["Depends"])
         self.assertLessEqual(self.packages_of_libraries(os.path.join(root, EXE)), depends,
                              fields["Depends"])
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True).stdout

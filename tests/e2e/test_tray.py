@@ -7,7 +7,10 @@ import signal
 import stat
 import struct
 import subprocess
+import threading
 import time
+
+from Xlib import X, display as xdisplay
 
 from harness import BUILD, Desktop, DesktopTest, read_text, wait_for
 from sni_host import QUIT, SniHost
@@ -21,6 +24,7 @@ STRICT_MALLOC = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=1000"}
 # Makes AppIndicator's first bus answer come late, which leaves its icon unregistered.
 LATE_BUS = os.path.join(BUILD, "tests", "e2e", "velmor_late_bus.so")
 REBUILT = "has not registered with the watcher"
+NO_TRAY = "the tray is not available"
 
 
 def png_header(path):
@@ -85,6 +89,16 @@ class TrayTest(DesktopTest):
         window = program.wait_window()
         item = self.host.wait_item(program=program)
         return program, window, item
+
+    def open_console(self, program, on_close):
+        port = program.wait_page("return !!window.__VELMOR_SHELL__"
+                                 " && await window.__VELMOR_SHELL__.invoke('backend_port')")
+        navigate(program, f"http://127.0.0.1:{port}/console?onClose={on_close}",
+                 "(window.velmorConsoleLog || [])"
+                 ".filter(e => e.startsWith('listening for ')).length === 2")
+
+    def console_log(self, program):
+        return program.js("return window.velmorConsoleLog")
 
     def hide_by_unanswered_close(self, program, window):
         """Leaves the bootstrap page for one that does not answer close requests,
@@ -215,6 +229,26 @@ class SingleInstance(TrayTest):
         self.assertIsNone(first.proc.poll(), first.stderr())
         self.assertEqual(len(self.host.items), 1)
 
+    def test_a_start_soon_after_quit_runs_once_the_first_has_gone(self):
+        for run, delay in enumerate((0.1, 0.5, 0.9)):
+            with self.subTest(delay=delay):
+                if run:
+                    self.renew_desktop()
+                self.start_after_quit(delay)
+
+    def start_after_quit(self, delay):
+        first, _window, item = self.start_with_tray()
+        wait_for(lambda: "ready port=" in first.stdout(), 30, what="the first backend")
+        item.click(*QUIT)
+        time.sleep(delay)
+        second = self.start(variant="e2e")
+        self.assertEqual(first.proc.wait(30), 0, first.stderr())
+        wait_for(lambda: "ready port=" in second.stdout() or second.proc.poll() is not None, 30,
+                 what="the second start's backend")
+        self.assertIsNone(second.proc.poll(), second.stderr())
+        window = second.wait_window()
+        self.assertIsNotNone(self.desktop.ping(window))
+
     def test_without_a_session_bus_it_runs_as_a_plain_instance(self):
         self.allow_platform_warnings(r"Unable to get (the )?session bus")
         program = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
@@ -224,27 +258,109 @@ class SingleInstance(TrayTest):
         self.assertIsNone(program.proc.poll(), program.stderr())
 
 
+class IconifyRequests:
+    """The requests to minimise a window that a window manager would act on
+    (ICCCM's WM_CHANGE_STATE to IconicState, sent to the root window), read on a
+    connection of its own. There is no window manager: nothing acts on them, so
+    a window the program asked to minimise stays mapped."""
+
+    ICONIC = 3
+
+    def __init__(self, display_name):
+        self.x = xdisplay.Display(display_name)
+        self.change_state = self.x.intern_atom("WM_CHANGE_STATE")
+        self.x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.x.sync()
+        self.windows = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            while self.x.pending_events():
+                e = self.x.next_event()
+                if (e.type == X.ClientMessage and e.client_type == self.change_state
+                        and e.data[1][0] == self.ICONIC):
+                    self.windows.append(e.window.id)
+            time.sleep(0.02)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.x.close()
+
+
+class WithoutTrayHost(DesktopTest):
+    def test_hiding_to_the_tray_minimises_and_warns_once_until_a_host_appears(self):
+        requests = IconifyRequests(self.desktop.display)
+        self.addCleanup(requests.close)
+        program = self.start(variant="e2e")
+        window = program.wait_window()
+        program.wait_loaded()
+
+        program.js("await window.__VELMOR_SHELL__.invoke('minimize_to_tray'); return null")
+        wait_for(lambda: window.id in requests.windows, 15, what="the window to be minimised")
+        self.assertTrue(self.desktop.is_mapped(window), "hidden with no tray to bring it back")
+        # An unanswered close takes the same way, and says nothing more.
+        asked = len(requests.windows)
+        navigate(program, "about:blank")
+        self.desktop.send_delete(window)
+        wait_for(lambda: len(requests.windows) > asked, 15, what="the watchdog to minimise it")
+        self.assertTrue(self.desktop.is_mapped(window))
+        self.assertEqual(program.stdout().count(NO_TRAY), 1, program.stdout())
+
+        # A host comes: hiding to the tray hides again.
+        host = SniHost(self.desktop.bus_address)
+        self.addCleanup(host.close)
+        item = host.wait_item(program=program)
+        asked = len(requests.windows)
+        self.desktop.send_delete(window)
+        wait_for(lambda: not self.desktop.is_mapped(window), 15, what="the watchdog to hide it")
+        self.assertEqual(len(requests.windows), asked, "minimised with a tray there")
+        item.click("Show Window")
+        wait_for(lambda: self.desktop.is_mapped(window), 15, what="the window to be shown")
+        self.assertEqual(program.stdout().count(NO_TRAY), 1, program.stdout())
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+
 class SystemEnd(TrayTest):
-    def test_sigterm_ends_the_process_at_once(self):
-        program, window, _item = self.start_with_tray()
-        self.assertIsNotNone(self.desktop.ping(window))
-        program.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(program.proc.wait(10), -signal.SIGTERM)
+    def test_end_signals_take_the_orderly_exit_without_the_dialog(self):
+        for run, number in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)):
+            with self.subTest(signal=number.name):
+                if run:
+                    self.renew_desktop()
+                self.end_by_signal(number)
+
+    def end_by_signal(self, number):
+        files = {name: os.path.join(self.desktop.root, name + ".pid")
+                 for name in ("backend", "worker", "setsid")}
+        program, _window, _item = self.start_with_tray({
+            "VELMOR_STANDIN_PID_FILE": files["backend"],
+            "VELMOR_STANDIN_SPAWN_CHILD": "1",
+            "VELMOR_STANDIN_CHILD_PID_FILE": files["worker"],
+            "VELMOR_STANDIN_SETSID_CHILDREN": "1",
+            "VELMOR_STANDIN_SETSID_PID_FILE": files["setsid"],
+            # The backend would end with its standard input; its worker would not.
+            "VELMOR_STANDIN_IGNORE_STDIN_EOF": "1",
+        })
+        pids = [int(pid) for path in files.values()
+                for pid in wait_for(lambda p=path: read_text(p), 30, what=path).split()]
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in pids if not process_gone(p)])
+        self.open_console(program, "ignore")
+        program.proc.send_signal(number)
+        # Told of the shutdown, never asked about a close.
+        program.wait_page("const log = window.velmorConsoleLog;"
+                          " return log.some(e => e.startsWith('event velmor-shutdown-started '))"
+                          " && !log.some(e => e.startsWith('event velmor-close-requested '))", 15)
+        self.assertEqual(program.proc.wait(30), 0, program.stderr())
+        wait_for(lambda: all(process_gone(p) for p in pids), 10,
+                 what="the backend and everything it started to end")
 
 
 class PageHandshake(TrayTest):
     """The stand-in backend's console taking part in the handshake, as the real
     console does."""
-
-    def open_console(self, program, on_close):
-        port = program.wait_page("return !!window.__VELMOR_SHELL__"
-                                 " && await window.__VELMOR_SHELL__.invoke('backend_port')")
-        navigate(program, f"http://127.0.0.1:{port}/console?onClose={on_close}",
-                 "(window.velmorConsoleLog || [])"
-                 ".filter(e => e.startsWith('listening for ')).length === 2")
-
-    def console_log(self, program):
-        return program.js("return window.velmorConsoleLog")
 
     def invoke(self, program, name, args=None):
         """[ok, value or error] of one call from the page."""

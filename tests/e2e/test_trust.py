@@ -10,6 +10,7 @@ import time
 from harness import DesktopTest, wait_for
 from other_user import OtherUserServer
 from pages import LISTENING_FRAME, PageServer, framing_page
+from sni_host import SniHost
 
 REFUSED = "Command {} not allowed by ACL"
 
@@ -35,6 +36,9 @@ addEventListener('message', (e) => parent.postMessage(e.data, '*'));
 class TrustTest(DesktopTest):
     def launch(self, free_navigation=False, extra_env=None):
         env = {"VELMOR_STANDIN_HANG": "1", **(extra_env or {})}
+        # A tray host, so that an unanswered close hides the window rather than minimising it.
+        self.host = SniHost(self.desktop.bus_address)
+        self.addCleanup(self.host.close)
         if free_navigation:
             # Lets the main window show any page, to show what the bridge refuses on its own.
             env["VELMOR_TESTKIT_FREE_NAVIGATION"] = "1"

@@ -123,6 +123,27 @@ class HighDensity(DesktopTest):
 
 
 class StartupFailures(DesktopTest):
+    def test_without_a_display_one_line_says_so(self):
+        # A display number no X server has taken.
+        taken = set(os.listdir("/tmp/.X11-unix")) if os.path.isdir("/tmp/.X11-unix") else set()
+        absent = ":" + str(next(n for n in range(7000 + os.getpid() % 1000, 9000)
+                                if f"X{n}" not in taken))
+        cases = [
+            ("unset", {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"),
+            ("nothing there", {"DISPLAY": absent}, "DISPLAY=" + absent),
+        ]
+        for name, display, says in cases:
+            with self.subTest(name):
+                env = {k: v for k, v in self.desktop.env().items()
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND")}
+                env.update(display)
+                result = subprocess.run([bundle_exe()], env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "Failed to setup app: cannot open a display: "
+                                 + says + "\n")
+
     def test_plain_http_update_endpoint_is_a_fatal_startup_error(self):
         result = subprocess.run([bundle_exe("http-updater")], env=self.desktop.env(),
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)

@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/events.hpp"
+#include "line_splitter.hpp"
 
 namespace {
 
+using app_lib::backend::events::ready_port_from_chunk;
 using app_lib::backend::events::ready_port_from_stdout;
+using app_lib::backend::events::StdoutLines;
 
 struct Case {
   const char* name;
@@ -77,5 +81,72 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"other_output", "INFO: Uvicorn running\n", std::nullopt},
         Case{"empty", "", std::nullopt}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The output read from the pipe `read` bytes at a time, cut into chunks as the
+// process events carry them, and the first port a chunk announces.
+std::optional<std::uint16_t> port_of_output(const std::string& output, std::size_t read) {
+  runtime::process::LineSplitter splitter;
+  StdoutLines lines;
+  std::optional<std::uint16_t> port;
+  auto take = [&] {
+    while (auto chunk = splitter.take()) {
+      if (!port) port = ready_port_from_chunk(lines, *chunk, *chunk);
+    }
+  };
+  for (std::size_t at = 0; at < output.size(); at += read) {
+    splitter.feed(std::string_view(output).substr(at, read));
+    take();
+  }
+  splitter.finish();
+  take();
+  return port;
+}
+
+struct Output {
+  const char* name;
+  std::string text;
+  std::optional<std::uint16_t> port;
+};
+
+class ReadyChunks : public testing::TestWithParam<Output> {};
+
+// A line that begins with the prefix, wherever the reads fall: the reads of one
+// byte, of a page, on both sides of the chunk size, and all at once.
+TEST_P(ReadyChunks, OnlyALineThatBeginsWithThePrefixAnnounces) {
+  const Output& c = GetParam();
+  const std::size_t chunk = runtime::process::max_chunk;
+  for (const std::size_t read :
+       {std::size_t{1}, std::size_t{4096}, chunk - 1, chunk, chunk + 1, c.text.size()}) {
+    if (read == 1 && c.text.size() > chunk * 4) continue;  // the same cuts, only slower
+    EXPECT_EQ(port_of_output(c.text, read), c.port) << c.name << " read=" << read;
+  }
+}
+
+const std::string kMiB(std::size_t{1} << 20U, 'x');
+const std::string kReady = kPrefix + R"({"port": 8765})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, ReadyChunks,
+    testing::Values(Output{"after_a_mebibyte_on_its_line", kMiB + kReady + "\n", std::nullopt},
+                    Output{"after_a_mebibyte_at_the_end", kMiB + kReady, std::nullopt},
+                    Output{"after_one_chunk_less_a_byte",
+                           std::string(runtime::process::max_chunk - 1, 'x') + kReady + "\n",
+                           std::nullopt},
+                    Output{"after_multibyte_text",
+                           [] {
+                             std::string text;
+                             while (text.size() < (std::size_t{1} << 20U)) text += "\xE2\x82\xAC";
+                             return text;
+                           }() +
+                               kReady + "\n",
+                           std::nullopt},
+                    Output{"followed_by_more_than_a_chunk",
+                           kReady + std::string(runtime::process::max_chunk, ' ') + "x\n",
+                           std::nullopt},
+                    Output{"after_a_mebibyte_line", kMiB + "\n" + kReady + "\n", 8765},
+                    Output{"after_a_mebibyte_line_at_the_end", kMiB + "\n" + kReady, 8765},
+                    Output{"first_line", kReady + "\r\n", 8765},
+                    Output{"after_short_lines", "starting\n\n" + kReady + "\n", 8765}),
+    [](const testing::TestParamInfo<Output>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,16 +49,60 @@ TEST(FrameLinks, ItemsReachTheWaitingRequestInOrder) {
   runtime::detail::push(link, runtime::detail::event_item("e", {4, 5}, json{{"n", 1}}), 10, t0);
   ASSERT_EQ(answers.got.size(), 1U);
   EXPECT_TRUE(answers.got[0].first);
+  const std::uint64_t first = 1;  // the window's items are numbered, rising
   EXPECT_EQ(answers.got[0].second,
-            json::parse(R"([{"event":"e","handlers":[4,5],"payload":{"n":1}}])"));
+            json::parse(R"([{"event":"e","handlers":[4,5],"payload":{"n":1},"seq":)" +
+                        std::to_string(first) + "}]"));
   // Items that come while no request waits are kept for the next one.
   runtime::detail::push(link, runtime::detail::channel_item(9, 1), 1, t0);
   runtime::detail::push(link, runtime::detail::channel_item(9, 2), 1, t0);
   runtime::detail::wait_on(link, answers.reply(), t0);
   ASSERT_EQ(answers.got.size(), 2U);
   EXPECT_EQ(answers.got[1].second,
-            json::parse(R"([{"channel":9,"message":1},{"channel":9,"message":2}])"));
+            json::parse(R"([{"channel":9,"message":1,"seq":)" + std::to_string(first + 1) +
+                        R"(},{"channel":9,"message":2,"seq":)" + std::to_string(first + 2) + "}]"));
   EXPECT_TRUE(link.queue.empty());
+}
+
+// A document whose waiting request was lost on the way renews its link: the
+// same link under a new token, with its listeners, its queue and the items of
+// the answer that never arrived in front; asking again confirms an answer.
+TEST(FrameLinks, ARenewedLinkSendsTheLostAnswerAgain) {
+  Answers lost;
+  Answers later;
+  Answers confirmed;
+  FrameLinks table;
+  FrameLink& link = runtime::detail::open_link(table, "velmor://app", "old", t0);
+  link.listeners["e"].insert(4);
+  runtime::detail::wait_on(link, lost.reply(), t0);
+  runtime::detail::push(link, runtime::detail::event_item("e", {4}, 1), 1, t0);  // into the void
+  runtime::detail::push(link, runtime::detail::event_item("e", {4}, 2), 1, t0);  // queued
+  ASSERT_EQ(lost.got.size(), 1U);
+
+  runtime::detail::renew_link(link, "new", t0);
+  EXPECT_EQ(runtime::detail::find_link(table, "old"), nullptr);
+  EXPECT_EQ(runtime::detail::find_link(table, "new"), &link);
+  EXPECT_EQ(link.listeners.at("e"), std::set<std::uint64_t>{4});
+  runtime::detail::wait_on(link, later.reply(), t0);
+  ASSERT_EQ(later.got.size(), 1U);
+  const json& again = later.got[0].second;
+  ASSERT_EQ(again.size(), 2U);
+  EXPECT_EQ(again[0]["payload"], 1);
+  EXPECT_EQ(again[0]["seq"], lost.got[0].second[0]["seq"]);
+  EXPECT_EQ(again[1]["payload"], 2);
+
+  // The next request tells that answer arrived: a renewal now sends nothing again.
+  runtime::detail::wait_on(link, confirmed.reply(), t0);
+  runtime::detail::renew_link(link, "newer", t0);
+  EXPECT_TRUE(link.queue.empty());
+  ASSERT_EQ(confirmed.got.size(), 1U);
+  EXPECT_EQ(confirmed.got[0].second, json::array());
+
+  // A later link's items come after every item of an earlier one.
+  FrameLink& next = runtime::detail::open_link(table, "velmor://app", "next", t0);
+  runtime::detail::push(next, runtime::detail::event_item("e", {1}, 3), 1, t0);
+  EXPECT_GT(next.queue.front().first["seq"].get<std::uint64_t>(),
+            again[1]["seq"].get<std::uint64_t>());
 }
 
 TEST(FrameLinks, ASecondRequestReleasesTheFirst) {

@@ -1,5 +1,6 @@
 // GLib's messages and prints (GTK, WebKit and GLib itself) arrive in our log as
-// records of their domain, and nothing of them reaches standard error.
+// records of their domain, and nothing of them reaches standard error once the
+// logger is installed; before, warnings and errors do.
 
 #define G_LOG_DOMAIN "VelmorProbe"  // NOLINT(cppcoreguidelines-macro-usage): GLib reads it
 
@@ -134,6 +135,32 @@ TEST(GlibRoute, MessagesAndPrintsBecomeRecordsOfTheirDomain) {
   }
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(reports, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Before the logger exists, nothing else would say why a start failed.
+TEST(GlibRoute, BeforeTheLoggerWarningsAndErrorsGoToStandardError) {
+  const TempDir dir;
+  StderrCapture err(dir.path() / "stderr");
+  runtime::platform::route_platform_logs();
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "%s", "early warning");
+  g_log("Gdk", G_LOG_LEVEL_CRITICAL, "%s", "early critical");
+  g_log("WebKit", G_LOG_LEVEL_MESSAGE, "%s", "early message");
+  g_log("Gtk", G_LOG_LEVEL_INFO, "%s", "early info");
+  g_printerr("early printerr\n");
+  g_print("early print\n");
+  const std::string reports = err.finish();
+  EXPECT_NE(reports.find("Gtk-WARNING"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("early warning"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("Gdk-CRITICAL"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("early critical"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("early printerr\n"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find("early message"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find("early info"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find("early print\n"), std::string::npos) << reports;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <map>
 #include <optional>
@@ -352,6 +354,30 @@ TEST_F(LogTest, RecordsBelowTheThresholdAreDropped) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST_F(LogTest, DebugTargetsTakeDebugRecordsAndNothingBelowThemUnderAnInfoThreshold) {
+  Settings settings = file_only();
+  settings.debug_targets = {"webview::console"};
+  install(settings);
+  runtime::log::write(Level::Debug, "webview::console", "kept");
+  runtime::log::write(Level::Trace, "webview::console", "trace dropped");
+  runtime::log::write(Level::Debug, "webview::consoles", "other target dropped");
+  runtime::log::write(Level::Debug, kBackend, "backend dropped");
+  runtime::log::write(Level::Info, kBackend, "info kept");
+  std::vector<std::string> seen;
+  for (const std::string& line : split_lines(read_file(log_file()))) {
+    const auto parsed = parse_line(line);
+    ASSERT_TRUE(parsed) << line;
+    seen.push_back(parsed->level + " " + parsed->target + " " + parsed->message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "DEBUG webview::console kept",
+                      std::string("INFO ") + std::string(kBackend) + " info kept"}));
+  // A later install without them drops Debug records again.
+  install(file_only());
+  runtime::log::write(Level::Debug, "webview::console", "now dropped");
+  EXPECT_EQ(read_file(log_file()).find("now dropped"), std::string::npos);
+}
+
 TEST_F(LogTest, FileStartsAgainWithTheRecordThatWouldPassTheLimit) {
   const std::size_t overhead = line_length(kBackend, "INFO", 0);
   const std::size_t full = line_length(kBackend, "INFO", 100);
@@ -540,22 +566,73 @@ TEST_F(LogTest, InstallFailsWhenTheFolderOrFileCannotBeMade) {
   EXPECT_TRUE(read_file(log_file()).ends_with("] [backend] still here\n"));
 }
 
-TEST_F(LogTest, InstallCreatesTheFolderAndAFileForEveryoneBeforeTheUmask) {
-  struct Case {
-    mode_t umask;
-    mode_t mode;
-  };
-  const std::vector<Case> cases = {{0, 0666}, {022, 0644}, {077, 0600}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.umask);
-    const fs::path file = scratch("a") / std::to_string(c.umask) / "b" / "velmor-desktop.log";
-    const mode_t previous = ::umask(c.umask);
-    const auto installed = runtime::log::install({.file = file, .max_file_size = kMax});
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Others on the machine read neither the log nor its folder, whatever the umask.
+TEST_F(LogTest, InstallMakesTheFolderAndTheFileOwnerOnly) {
+  const std::vector<mode_t> umasks = {0, 022, 077};
+  for (const mode_t mask : umasks) {
+    SCOPED_TRACE(mask);
+    const fs::path top = scratch("a") / std::to_string(mask);
+    const fs::path file = top / "app" / "logs" / "velmor-desktop.log";
+    const mode_t previous = ::umask(mask);
+    const auto installed =
+        runtime::log::install({.file = file, .max_file_size = kMax, .own_folder = top / "app"});
     ::umask(previous);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(mode_of(file), 0600);
+    for (const fs::path& dir : {top, top / "app", top / "app" / "logs"}) {
+      EXPECT_EQ(mode_of(dir), 0700) << dir;
+    }
+    // The file made again at a rotation is the same.
+    runtime::log::info(kBackend, std::string(kMax, 'x'));
+    runtime::log::info(kBackend, "[backend] after the rotation");
+    EXPECT_TRUE(read_file(file).ends_with("] [backend] after the rotation\n"));
+    EXPECT_EQ(mode_of(file), 0600);
+  }
+}
+
+// An earlier version made them readable by everyone: they are tightened, from
+// the program's own folder down; the user's folders above it stay as they are.
+TEST_F(LogTest, InstallTightensTheFolderAndTheFileAnEarlierVersionLeftOpen) {
+  struct Case {
+    const char* name;
+    fs::path own;  // relative to the case's folder
+    std::vector<const char*> private_dirs;
+  };
+  const std::vector<Case> cases = {
+      {"own", "state/app", {"state/app", "state/app/logs"}},
+      {"alone", "", {"state/app/logs"}},
+      {"elsewhere", "other", {"state/app/logs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = scratch(c.name);
+    const fs::path file = top / "state" / "app" / "logs" / "velmor-desktop.log";
+    fs::create_directories(file.parent_path());
+    fs::create_directories(top / "other");
+    std::ofstream(file) << "[old] line\n";
+    for (const fs::path& dir : {top, top / "state", top / "state" / "app", file.parent_path()}) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const auto installed =
+        runtime::log::install({.file = file,
+                               .max_file_size = kMax,
+                               .own_folder = c.own.empty() ? fs::path() : top / c.own});
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(read_file(file), "[old] line\n");
+    for (const fs::path& dir :
+         {top / "state" / "app" / "logs", top / "state" / "app", top / "state", top}) {
+      const bool own = std::any_of(c.private_dirs.begin(), c.private_dirs.end(),
+                                   [&](const char* d) { return top / d == dir; });
+      EXPECT_EQ(mode_of(dir), own ? 0700 : 0755) << dir;
+    }
   }
 }
 
@@ -672,6 +749,80 @@ TEST_F(LogTest, BatchLeavesTheSameFileAsRecordsWrittenOneByOne) {
     }
     EXPECT_EQ(printed_unstamped, expected);
   }
+}
+
+// Standard output on a FIFO that is open but never read: logging goes on,
+// the file keeps every record, and once output moves again the file tells how
+// much standard output missed.
+TEST_F(LogTest, AnUnreadStandardOutputNeverHoldsTheCaller) {
+  const fs::path fifo = scratch("unread");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto drain = [reader] {
+    std::string got;
+    std::array<char, 65536> block{};
+    for (ssize_t n = 0; (n = ::read(reader, block.data(), block.size())) > 0;) {
+      got.append(block.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  constexpr int kMany = 1000;  // about 1 MiB, many times what the pipe holds
+  const std::string message(1000, 'm');
+  const std::string last = "[backend] read again";
+  std::string seen;
+  std::string after;
+  std::string before_last;  // the file before the last record
+  bool waited = false;
+  {
+    Redirect out(STDOUT_FILENO, writer);
+    ::close(writer);
+    install({.threshold = Level::Info, .to_stdout = true, .file = log_file(), .max_file_size = 0});
+    auto logging = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kMany; ++i) runtime::log::info(kBackend, message);
+    });
+    waited = logging.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    // A logger that waits for the reader is let go, so that the test can end.
+    while (logging.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      seen += drain();
+    }
+    before_last = read_file(log_file());
+    seen += drain();
+    runtime::log::info(kBackend, last);
+    after = drain();
+    runtime::log::shutdown();
+  }
+  ::close(reader);
+  EXPECT_FALSE(waited) << "a record waited for the reader of standard output";
+
+  const std::vector<std::string> filed = split_lines(before_last);
+  ASSERT_EQ(filed.size(), static_cast<std::size_t>(kMany));
+  std::string records;
+  for (const std::string& line : filed) records += line + "\n";
+  const std::string last_line = record_text(kBackend, "INFO", last) + "\n";
+  ASSERT_TRUE(after.ends_with(last_line)) << after.substr(0, 200);
+  ASSERT_GE(after.size(), last_line.size() + kStampShape.size());
+  seen += after.substr(0, after.size() - last_line.size() - kStampShape.size());
+
+  const std::vector<std::string> now = split_lines(read_file(log_file()));
+  ASSERT_EQ(now.size(), filed.size() + 2);
+  const std::optional<ParsedLine> notice = parse_line(now[now.size() - 2]);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->target, "runtime::log");
+  EXPECT_EQ(notice->level, "WARN");
+  const std::string said = "standard output was not read: ";
+  ASSERT_TRUE(notice->message.starts_with(said)) << notice->message;
+  const std::size_t dropped = std::stoul(notice->message.substr(said.size()));
+  EXPECT_EQ(notice->message, said + std::to_string(dropped) + " bytes of log were dropped from it");
+  // What reached the reader is the records' beginning, a line cut short ended
+  // by a line feed of its own; the notice counts the rest.
+  const bool cut = !records.starts_with(seen);
+  const std::size_t printed = seen.size() - (cut ? 1 : 0);
+  EXPECT_GT(dropped, 0U);
+  EXPECT_EQ(records.substr(0, printed), seen.substr(0, printed));
+  EXPECT_EQ(printed + dropped, records.size());
 }
 
 }  // namespace

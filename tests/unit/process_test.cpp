@@ -326,22 +326,130 @@ std::optional<pid_t> session_of(pid_t pid) {
   return session;
 }
 
-TEST(Process, ExitIsReportedWhileAProcessThatLeftTheGroupHoldsThePipes) {
-  // The leader waits on its stdin until the grandchild has a session of its own.
-  auto spawned = must_spawn(sh("setsid sleep 1000 & echo $!; read _; exit 5"));
-  const pid_t grandchild = first_line_pid(spawned.events);
-  ASSERT_GT(grandchild, 0);
-  ASSERT_TRUE(eventually([&] { return session_of(grandchild) == grandchild; }));
+// The start time of a process, which tells it from a later one with its pid.
+std::optional<unsigned long long> start_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 19 && fields >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// A process that left the group, as first seen: gone means ended and reaped,
+// no zombie left.
+struct Escaped {
+  pid_t pid = 0;
+  std::optional<unsigned long long> start;
+
+  [[nodiscard]] bool gone_and_reaped() const { return start_of(pid) != start; }
+  void kill_if_left() const {
+    if (!gone_and_reaped()) ::kill(pid, SIGKILL);
+  }
+};
+
+Escaped escaped(process::EventStream& events) {
+  const pid_t pid = first_line_pid(events);
+  return Escaped{pid, pid > 0 ? start_of(pid) : std::nullopt};
+}
+
+// A worker in a session of its own, then a daemon whose parent has gone (the
+// process that started it called setsid and exited).
+constexpr const char* kLeavers =
+    "setsid sleep 1000 & echo $!; setsid sh -c 'sleep 1000 & echo $!'; read _; exit 5";
+
+TEST(Process, WhatLeftTheGroupEndsWithTheKill) {
+  auto spawned = must_spawn(sh(kLeavers));
+  const Escaped worker = escaped(spawned.events);
+  const Escaped daemon = escaped(spawned.events);
+  ASSERT_GT(worker.pid, 0);
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(eventually([&] { return session_of(worker.pid) == worker.pid; }));
+  // The orphan came back to this process, not to init.
+  EXPECT_TRUE(eventually([&] { return parent_of(daemon.pid) == ::getpid(); }));
+
+  auto killed = process::kill(std::move(spawned.child));
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"signal:9"});
+  EXPECT_TRUE(eventually([&] { return worker.gone_and_reaped(); }));
+  EXPECT_TRUE(eventually([&] { return daemon.gone_and_reaped(); }));
+  worker.kill_if_left();
+  daemon.kill_if_left();
+}
+
+TEST(Process, WhatLeftTheGroupEndsWithItsLeader) {
+  // The leader waits on its stdin; its worker holds the pipes and must not hold
+  // back the exit.
+  auto spawned = must_spawn(sh(kLeavers));
+  const Escaped worker = escaped(spawned.events);
+  const Escaped daemon = escaped(spawned.events);
+  ASSERT_GT(worker.pid, 0);
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(eventually([&] { return session_of(worker.pid) == worker.pid; }));
   { process::Child released = std::move(spawned.child); }
 
   auto rest = std::async(std::launch::async, [&] { return collect(spawned.events); });
   if (rest.wait_for(10s) != std::future_status::ready) {
-    ::kill(grandchild, SIGKILL);
+    worker.kill_if_left();
+    daemon.kill_if_left();
     FAIL() << "the exit waited for the process that holds the pipes";
   }
   EXPECT_EQ(rest.get(), std::vector<std::string>{"exit:5"});
-  EXPECT_FALSE(gone(grandchild));  // out of the group's reach
-  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return worker.gone_and_reaped(); }));
+  EXPECT_TRUE(eventually([&] { return daemon.gone_and_reaped(); }));
+  worker.kill_if_left();
+  daemon.kill_if_left();
+}
+
+TEST(Process, AnOrphanThatEndsOnItsOwnIsReaped) {
+  auto spawned = must_spawn(sh("setsid sh -c 'sleep 1 & echo $!'; read _"));
+  const Escaped daemon = escaped(spawned.events);
+  ASSERT_GT(daemon.pid, 0);
+  // It comes back to this process, which reaps it: no zombie is left.
+  EXPECT_TRUE(eventually([&] { return parent_of(daemon.pid) == ::getpid(); }));
+  EXPECT_TRUE(eventually([&] { return daemon.gone_and_reaped(); }));
+  auto killed = process::kill(std::move(spawned.child));
+  EXPECT_TRUE(killed) << killed.error().message;
+  collect(spawned.events);
+}
+
+// What a program started on its own leaves behind (a browser an opener
+// started) is no child's family: a kill of a child leaves it running.
+TEST(Process, AKillLeavesWhatAProgramOnItsOwnStarted) {
+  // The child runs first, so what comes back later would be taken for its own.
+  auto spawned = must_spawn(sh("read _"));
+  const TempDir dir;
+  const fs::path file = dir.path() / "pid";
+  auto opener = sh("sleep 1000 & echo $! > '" + file.string() + "'");
+  ASSERT_TRUE(process::spawn_detached(pool(), opener));
+  ASSERT_TRUE(eventually([&] { return !read_file(file).empty(); }));
+  const pid_t browser = static_cast<pid_t>(std::stol(read_file(file)));
+  const Escaped left{browser, start_of(browser)};
+  EXPECT_TRUE(eventually([&] { return parent_of(browser) == ::getpid(); }));
+
+  auto killed = process::kill(std::move(spawned.child));
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"signal:9"});
+  EXPECT_FALSE(gone(browser));
+  EXPECT_FALSE(left.gone_and_reaped());
+  ::kill(browser, SIGKILL);
+  // Reaped once it has ended, as any orphan of ours.
+  EXPECT_TRUE(eventually([&] { return left.gone_and_reaped(); }));
 }
 
 TEST(Process, DroppingTheHandleClosesStdin) {

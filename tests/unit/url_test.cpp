@@ -238,3 +238,40 @@ TEST(Url, AgreesWithNodeOverTheGeneratedTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Url, AddressesForTheLogKeepNoCredentialsQueryOrFragment) {
+  struct Case {
+    const char* address;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"https://user:password@example.org/cb?code=4/0Ad#state", "https://***@example.org/cb"},
+      {"https://user@example.org/", "https://***@example.org/"},
+      {"https://:secret@example.org/", "https://***@example.org/"},
+      {"http://u:p@127.0.0.1:8000/files/a.zip?token=x", "http://***@127.0.0.1:8000/files/a.zip"},
+      {"HTTPS://Example.COM/A?b#c", "https://example.com/A"},
+      {"https://example.org/#access_token=abc", "https://example.org/"},
+      {"https://example.org/?", "https://example.org/"},
+      {"https://example.org/plain/path", "https://example.org/plain/path"},
+      // The last "@" ends the user info, as the parser reads it.
+      {"http://a@b@c.example/x?y", "http://***@c.example/x"},
+      {"http:\\\\user:pw@example.org\\p?q", "http://***@example.org/p"},
+      {"ftp://user:pw@files.example/x?y", "ftp://***@files.example/x"},
+      {"mailto:someone@example.org?subject=code%201234", "mailto:someone@example.org"},
+      {"tel:+1-555-0100", "tel:+1-555-0100"},
+      {"velmor://app/index.html?x=1", "velmor://app/index.html"},
+      // No URL to the parser, cut by its characters all the same.
+      {"https://user:pw@exa mple.org/a?code=1", "https://***@exa mple.org/a"},
+      {"not a url?code=1#x", "not a url"},
+      {"https://user:pw@[::1/x?q", "https://***@[::1/x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(runtime::url::redact(c.address), c.logged);
+  }
+}
+
+}  // namespace

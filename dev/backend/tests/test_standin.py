@@ -203,6 +203,24 @@ class StandinTest(unittest.TestCase):
                 expected = [READY_PREFIX + p.replace("PORT", str(port)).encode() + b"\n" for p in payloads]
                 self.assertEqual(lines, expected)
 
+    def test_broken_backends_for_the_start_diagnostics(self):
+        # A web server's own line in place of the ready line.
+        port_file = self.path("port-listening")
+        backend = self.start(PORT_FILE=port_file, BAD_READY="listening")
+        line = backend.ready_line()
+        self.assertEqual(line, b"Listening on http://127.0.0.1:%d\n" % int(read_file(port_file)))
+        cases = [
+            ({"NO_CORS": "1"}, 200, None),
+            ({"VERSION_STATUS": "404"}, 404, "velmor://app"),
+            ({"VERSION_STATUS": "500", "NO_CORS": "1"}, 500, None),
+        ]
+        for standin, status, allowed in cases:
+            with self.subTest(standin=standin):
+                port = self.start(**standin).port()
+                response, _ = get(port, "/api/version", {"Origin": "velmor://app"})
+                self.assertEqual(response.status, status)
+                self.assertEqual(response.getheader("Access-Control-Allow-Origin"), allowed)
+
     def test_stdin_end_of_file_ends_the_process(self):
         for name, standin in [("ready", {}), ("hanging", {"HANG": "1", "PID_FILE": self.path("pid")})]:
             with self.subTest(name):

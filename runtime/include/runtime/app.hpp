@@ -68,6 +68,9 @@ class AppHandle {
   void run_on_main(std::function<void()> fn) const;
   // Requests the program's own exit with a code (a run event that is not prevented).
   void exit(int code) const;
+  // The program is on its way out: a later start of the program no longer
+  // reaches this instance, but waits for its end and then starts on its own.
+  void leave_single_instance() const;
 
   [[nodiscard]] const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
 
@@ -82,11 +85,14 @@ struct WindowEvent {
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };
 
+// EndRequested: the system asks the program to end (on Linux SIGTERM, SIGINT
+// or SIGHUP: a logout, a kill, Ctrl-C, a closed terminal). Unless the handler
+// prevents it and ends the program its own way, the runtime exits with code 0.
 struct RunEvent {
-  enum class Kind : std::uint8_t { Ready, ExitRequested, Reopen, Exit };
+  enum class Kind : std::uint8_t { Ready, ExitRequested, Reopen, EndRequested, Exit };
   Kind kind{};
   std::optional<int> exit_code;  // ExitRequested: the program's own exit carries one
-  bool prevent_exit = false;     // ExitRequested: set to keep running
+  bool prevent_exit = false;     // ExitRequested, EndRequested: set to keep running
 };
 
 // A page's Channel, passed as an argument: native code sends it messages,

@@ -26,6 +26,10 @@ struct WindowConfig {
   bool maximized = false;
   bool always_on_top = false;
   bool devtools = false;
+  // Development: the web inspector opens with the window (needs devtools).
+  bool open_inspector = false;
+  // Development: the pages' console messages go to the log at Debug level.
+  bool console_to_log = false;
 };
 
 struct Image {
@@ -69,6 +73,7 @@ struct Names {
   std::string frame_header;       // the request header naming a document's place
   std::string channel_key;        // the key a Channel is serialised under
   std::string menu_event;         // the event a page's menu item is reported with
+  std::string page_log;           // the script message handler pages write to the log by
 };
 
 // Which pages may call what: a call is allowed when its window label matches

@@ -64,6 +64,9 @@ struct Request {
 struct Sink {
   // Optional: the final response's Content-Length, if it has one, just before status().
   std::function<void(std::optional<std::uint64_t> length)> length;
+  // Optional: the final response's headers, names in lower case, values
+  // trimmed, in the order received, just before status().
+  std::function<void(const std::vector<std::pair<std::string, std::string>>& headers)> headers;
   std::function<Result<void>(int status)> status;
   std::function<Result<void>(std::string_view chunk)> chunk;
 };

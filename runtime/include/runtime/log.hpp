@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.hpp"
 
@@ -19,8 +21,15 @@ std::string_view level_name(Level level);
 struct Settings {
   Level threshold = Level::Info;
   bool to_stdout = true;
-  std::filesystem::path file;        // folder is created with its parents
+  // Made owner-only (0600) in a folder created owner-only (0700) with its parents.
+  std::filesystem::path file;
   std::uintmax_t max_file_size = 0;  // 0: no limit
+  // Targets whose Debug records are written whatever the threshold.
+  std::vector<std::string> debug_targets;
+  // The program's own folder that holds the file's: it and the folders below
+  // it on the way to the file lose the bits of others an earlier version gave
+  // them. Empty: the file's folder alone.
+  std::filesystem::path own_folder{};
 };
 
 // Installs the process-wide logger; fails when the folder or file cannot be made.

@@ -24,8 +24,9 @@ struct Command {
   std::filesystem::path cwd;  // empty: inherit
   // Added to or replacing entries of the inherited environment, in order.
   std::vector<std::pair<std::string, std::string>> env;
-  // The child leads a process group of its own: a kill reaches the whole group, and
-  // what is left in the group when the child exits is killed before it is reaped.
+  // The child leads a process group of its own. Either way a kill reaches
+  // everything the child started (what left its group or session too), and what
+  // is left of that when the child exits is killed before it is reaped.
   bool own_process_group = true;
 };
 
@@ -125,8 +126,9 @@ Result<Spawned> spawn(AsyncRuntime& runtime, const Command& command);
 // system's text (a missing program fails here, not later).
 Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& command);
 
-// Sends SIGKILL (to the group when the child leads one) and releases the handle.
-// Succeeds without a signal when the process has already been reaped.
+// Sends SIGKILL (to the group when the child leads one, and to everything the
+// child started) and releases the handle. Succeeds without a signal to the child
+// when it has already been reaped.
 Result<void> kill(Child&& child);
 
 }  // namespace runtime::process

@@ -88,5 +88,11 @@ struct IconSpec {
 // returns the id it was given. Main thread, with a running event loop.
 Result<std::string> build_icon(const AppHandle& app, IconSpec spec);
 
+// Takes the window to the tray: hides it while a tray host is there to show
+// the application's icons. Without one nothing would lead back to a hidden
+// window, so it is minimised instead (it stays in the task switcher), and a
+// warning says so once, until a host appears. Main thread.
+void hide_to_tray(const AppHandle& app, const Window& window);
+
 }  // namespace tray
 }  // namespace runtime

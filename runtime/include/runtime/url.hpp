@@ -60,6 +60,11 @@ std::string serialize_host(const Host& host);
 // The whole URL, optionally without its fragment (what a request carries).
 std::string serialize(const Url& url, bool with_fragment = true);
 
+// An address fit for the log: user name and password become "***@", and the
+// query and fragment are left out, since sign-in codes and tokens travel
+// there. Text that is no URL is cut the same way by its characters.
+std::string redact(std::string_view address);
+
 bool is_special(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -19,6 +19,7 @@ class Window {
   void show() const;
   void hide() const;
   void set_focus() const;
+  void minimize() const;
   void unminimize() const;
   // A close request, as the window manager's.
   void close() const;

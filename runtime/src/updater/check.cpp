@@ -7,6 +7,7 @@
 
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
+#include "runtime/url.hpp"
 
 namespace runtime::updater {
 
@@ -107,7 +108,7 @@ Result<std::optional<Update>> check(const Settings& settings, const CallOptions&
   std::optional<Manifest> manifest;
   json raw;
   for (const auto& endpoint : settings.endpoints) {
-    log::debug(kTarget, "checking for updates " + endpoint);
+    log::debug(kTarget, "checking for updates " + url::redact(endpoint));
     int status = 0;
     std::string body;
     http::Request request{endpoint, headers, {}, 10, options.stop};

@@ -1,6 +1,6 @@
 export type CloseAction = 'minimize-to-tray' | 'quit';
 
-export const closeActionCommand: Record<CloseAction, string> = {
+export const closeActionCommand: Record<CloseAction, 'minimize_to_tray' | 'quit_app'> = {
   'minimize-to-tray': 'minimize_to_tray',
   quit: 'quit_app',
 };

@@ -335,3 +335,54 @@ describe('activation', () => {
     expect(replaceLocation).not.toHaveBeenCalled();
   });
 });
+
+describe('lines for the program log', () => {
+  function installLogHandler() {
+    const posted: { kind: string; level: string; text: string }[] = [];
+    window.webkit = {
+      messageHandlers: { velmorLog: { postMessage: (m: string) => posted.push(JSON.parse(m)) } },
+    };
+    return posted;
+  }
+
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it('tells each new probe failure once, then the error the card shows', async () => {
+    const posted = installLogHandler();
+    shell.handlers.backend_port = () => port;
+    stubFetch(() => answer(Date.now() - t0 < 2000 ? 404 : 500));
+    shell.handlers.backend_startup_error = () =>
+      Date.now() - t0 >= 2500 ? 'backend process exited unexpectedly with code 3\n\nLast stderr:\nboom' : null;
+
+    await renderGate();
+    await advance(3000);
+
+    expectFailed('Backend failed to start.', errorHint);
+    expect(posted).toEqual([
+      { kind: 'page', level: 'warn', text: `[gate] probe of ${base}/api/version failed: status 404` },
+      { kind: 'page', level: 'warn', text: `[gate] probe of ${base}/api/version failed: status 500` },
+      {
+        kind: 'page',
+        level: 'warn',
+        text: '[gate] the card shows the startup error: backend process exited unexpectedly with code 3',
+      },
+    ]);
+  });
+
+  it('tells a refused probe by its error and the timeout by its seconds', async () => {
+    const posted = installLogHandler();
+    shell.handlers.backend_port = () => port;
+    stubFetch(() => Promise.reject(new TypeError('Load failed')));
+
+    await renderGate();
+    await advance(180_000);
+
+    expectFailed('Backend failed to start within 180 seconds.', timeoutHint);
+    expect(posted.map((p) => p.text)).toEqual([
+      `[gate] probe of ${base}/api/version failed: TypeError: Load failed`,
+      '[gate] the card shows the timeout after 180 s',
+    ]);
+  });
+});

@@ -6,6 +6,7 @@ import {
   resolveBackendBase,
 } from '../backend/backendBase';
 import { invoke } from '../shell/bridge';
+import { logToProgram } from '../shell/pageLog';
 import { replaceLocation } from '../shell/navigation';
 import BackendLoadingPage from './BackendLoadingPage';
 import { isGateActive } from './gateActivation';
@@ -54,8 +55,16 @@ export default function BackendGate({ children }: { children?: ReactNode }): Rea
     };
     const startedAt = Date.now();
     let lastErrorCheck: number | null = null;
+    // The last probe failure told to the log: each new cause once, not every second.
+    let lastProbeFailure = '';
+    const probeFailed = (base: string, cause: string) => {
+      if (cause === lastProbeFailure) return;
+      lastProbeFailure = cause;
+      logToProgram('warn', `[gate] probe of ${base}/api/version failed: ${cause}`);
+    };
 
     const fail = (error: string) => {
+      logToProgram('warn', `[gate] the card shows the startup error: ${error.split('\n')[0]}`);
       setErrorMessage(error);
       setStatus('error');
     };
@@ -79,8 +88,13 @@ export default function BackendGate({ children }: { children?: ReactNode }): Rea
             setStatus('ready');
             return;
           }
-        } catch {
-          // Not up yet: refused, aborted or still starting.
+          if (isCurrent()) probeFailed(base, `status ${response.status}`);
+        } catch (error) {
+          // Not up yet: refused, aborted or still starting; a CORS refusal looks the same.
+          if (isCurrent()) {
+            const aborted = controller.signal.aborted;
+            probeFailed(base, aborted ? `no answer within ${probeTimeoutMs} ms` : String(error));
+          }
         } finally {
           clearTimeout(probeTimer);
           if (probe === controller) probe = null;
@@ -107,7 +121,10 @@ export default function BackendGate({ children }: { children?: ReactNode }): Rea
         const error = await readStartupError();
         if (!isCurrent()) return;
         if (error) fail(error);
-        else setStatus('timeout');
+        else {
+          logToProgram('warn', `[gate] the card shows the timeout after ${seconds} s`);
+          setStatus('timeout');
+        }
         return;
       }
 
@@ -130,9 +147,11 @@ export default function BackendGate({ children }: { children?: ReactNode }): Rea
       const error = await readStartupError();
       if (generation.current !== g) return;
       if (error) {
+        logToProgram('warn', `[gate] the card shows the startup error: ${error.split('\n')[0]}`);
         setErrorMessage(error);
         setStatus('error');
       } else {
+        logToProgram('warn', '[gate] the card shows the timeout: the relaunch failed');
         setStatus('timeout');
       }
       return;

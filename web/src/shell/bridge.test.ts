@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../test/fakeShell';
-import { emit, emitTo, invoke, isDesktopShell, listen, windowLabel } from './bridge';
+import { emit, emitTo, invoke, isDesktopShell, listen, windowLabel, type CommandName } from './bridge';
 
 describe('bridge inside the desktop shell', () => {
   it('passes calls through unchanged, with {} for omitted arguments', async () => {
@@ -26,7 +26,8 @@ describe('bridge inside the desktop shell', () => {
 
   it('rejects with the command error string', async () => {
     installFakeShell();
-    await expect(invoke('nope')).rejects.toBe('Command nope not found');
+    // A name the kit does not know is a type error; the shell still answers it.
+    await expect(invoke('nope' as CommandName)).rejects.toBe('Command nope not found');
   });
 });
 

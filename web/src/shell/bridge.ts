@@ -1,28 +1,11 @@
 // Thin wrappers over the object the desktop shell defines in every frame of the main
 // window (see docs/page-api.md). Its presence is how the page knows it runs in the shell.
 
-export interface ShellEvent<T = unknown> {
-  event: string;
-  id: number;
-  payload: T;
-}
+// The shell object's types are the console kit's (web/sdk), so the page and the kit
+// cannot drift apart.
+import type { CommandName, ShellEvent, UnlistenFn, VelmorShell } from '../../sdk/src/index';
 
-export type UnlistenFn = () => Promise<void>;
-
-export interface VelmorShell {
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (event: ShellEvent) => void): Promise<UnlistenFn>;
-  emit(event: string, payload?: unknown): Promise<void>;
-  emitTo(target: string, event: string, payload?: unknown): Promise<void>;
-  Channel: new () => { onmessage: ((message: unknown) => void) | null };
-  metadata: { windowLabel: string };
-}
-
-declare global {
-  interface Window {
-    __VELMOR_SHELL__?: VelmorShell;
-  }
-}
+export type { CommandName, ShellEvent, UnlistenFn, VelmorShell };
 
 const notInShell = 'desktop shell not available';
 
@@ -35,7 +18,10 @@ export function isDesktopShell(): boolean {
 }
 
 // Rejects with the command's error value: a plain string for the program's commands.
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T = unknown>(
+  name: CommandName,
+  args: Record<string, unknown> = {},
+): Promise<T> {
   const s = shell();
   return s ? (s.invoke(name, args) as Promise<T>) : Promise.reject(notInShell);
 }

@@ -38,6 +38,7 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
     emit: vi.fn(async () => {}),
     emitTo: vi.fn(async () => {}),
     Channel: class {
+      readonly id = 1;
       onmessage = null;
     },
     metadata: { windowLabel: 'main' },
