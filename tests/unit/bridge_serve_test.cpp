@@ -42,14 +42,15 @@ class Fake final : public rd::BridgeRequest, public rd::BridgeHost {
   std::string body = "{}";
   bool has_window = true;
   bool top_allowed = true;
-  rd::FrameLinks links;
-  rd::FramePlaces places;
 
   std::optional<Answer> answer_;
   bool body_read = false;
   int dialogs = 0;
   int sweeps = 0;
   std::vector<runtime::Invoke> calls;
+  // After what they answer into: a link dropped with the fake still answers.
+  rd::FrameLinks links;
+  rd::FramePlaces places;
 
   [[nodiscard]] std::string_view method() const override { return method_; }
   [[nodiscard]] std::string_view path() const override { return path_; }
@@ -207,6 +208,9 @@ TEST_F(BridgeServe, TheEventLinkOpensPollsAndClosesForItsOwnOriginOnly) {
   poll.headers[names.link_header] = "a-token";
   rd::serve_bridge_request(&settings, poll, poll);
   EXPECT_FALSE(poll.answer_);
+  rd::close_all(poll.links);  // the document went: its waiting request is rejected
+  ASSERT_TRUE(poll.answer_);
+  EXPECT_EQ(poll.answer_->status, 400);
   for (const std::string& what : {std::string("/.link/poll"), std::string("/.link/other")}) {
     Fake gone;
     from_page(gone, what);
