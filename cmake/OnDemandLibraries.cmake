@@ -1,6 +1,6 @@
 # Libraries the core opens on first use instead of at start (libcurl,
 # libsodium, libarchive: runtime/src/shared_library.hpp). The target
-# velmor_on_demand_libraries carries their headers and, as VELMOR_<PREFIX>_LIBRARY,
+# velmor_on_demand_libraries carries their headers and, as RUNTIME_<PREFIX>_LIBRARY,
 # the file name the dynamic loader knows each by (its SONAME), without linking
 # them. The names also go to ${VELMOR_ON_DEMAND_LIST} ("<soname> <path>" a
 # line), from which scripts/package adds the packages to the Depends that
@@ -37,7 +37,7 @@ function(velmor_on_demand_library prefix name)
   target_include_directories(velmor_on_demand_libraries SYSTEM INTERFACE
     "$<TARGET_PROPERTY:PkgConfig::${prefix},INTERFACE_INCLUDE_DIRECTORIES>")
   target_compile_definitions(velmor_on_demand_libraries INTERFACE
-    "VELMOR_${prefix}_LIBRARY=\"${soname}\"")
+    "RUNTIME_${prefix}_LIBRARY=\"${soname}\"")
   set(velmor_on_demand_lines "${velmor_on_demand_lines}${soname} ${dir}/${soname}\n" PARENT_SCOPE)
 endfunction()
 

@@ -1,7 +1,10 @@
 // Bridge requests as a hostile page could shape them: the input is split at
 // its first three newlines into method, path, origin and body. Decoding must
 // never crash, and whatever decodes and passes the access check must be one of
-// the few things the program lets pages call.
+// the few things the program lets pages call. The request also goes down the
+// program's own request path (serve_bridge_request), from a document whose
+// place was reported: a call reaches the program only if it is a POST, its
+// name decodes, the policy allows it and its arguments decode.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 
 #include "access_policy.hpp"
 #include "bridge.hpp"
+#include "bridge_serve.hpp"
 #include "names.hpp"
 #include "runtime/access.hpp"
 #include "runtime/endpoints.hpp"
@@ -96,6 +100,67 @@ std::size_t depth_of(const nlohmann::json& root) {
   return deepest;
 }
 
+runtime::sockets::Owner users_own(std::string_view /*ip*/, std::uint16_t /*port*/) {
+  return runtime::sockets::Owner::User;
+}
+
+// The request as the engine would report it, from a window whose top page is
+// allowed and where the calling document reported its place.
+class Request final : public runtime::detail::BridgeRequest, public runtime::detail::BridgeHost {
+ public:
+  Request(std::string_view method, std::string_view path, std::string_view origin,
+          std::string_view body, const runtime::Names& names)
+      : method_(method), path_(path), origin_(origin), body_(body), names_(names) {
+    runtime::detail::record_place(places_, "0123456789abcdef0123456789abcdef",
+                                  runtime::detail::FramePlace{origin_, {}, true});
+  }
+  int answers = 0;
+  int status = 0;
+  int calls = 0;
+  bool body_read = false;
+  std::string called;
+
+  [[nodiscard]] std::string_view method() const override { return method_; }
+  [[nodiscard]] std::string_view path() const override { return path_; }
+  [[nodiscard]] std::string origin() const override { return origin_; }
+  [[nodiscard]] std::string header(const std::string& name) const override {
+    return name == names_.frame_header ? "0123456789abcdef0123456789abcdef" : "";
+  }
+  runtime::Result<std::string> read_body(std::size_t limit) override {
+    body_read = true;
+    return std::string(body_.substr(0, limit + 1));
+  }
+  void answer(int code, std::string /*body*/) override {
+    ++answers;
+    status = code;
+  }
+  runtime::Responder responder(std::string command,
+                               std::shared_ptr<const bool> /*at_once*/) override {
+    return {std::move(command),
+            [this](bool ok, const nlohmann::json& /*value*/) { answer(ok ? 200 : 400, ""); }};
+  }
+  std::optional<runtime::detail::BridgeWindow> window() override {
+    return runtime::detail::BridgeWindow{"main", true, true, "key", &links_, &places_};
+  }
+  void serve_dialog(runtime::detail::BridgeRequest& /*request*/) override { ++answers; }
+  void keep_links_swept() override {}
+  std::string random_token() override { return "token"; }
+  void call(runtime::Invoke invoke) override {
+    ++calls;
+    called = invoke.command;
+    invoke.resolve();
+  }
+
+ private:
+  std::string method_;
+  std::string path_;
+  std::string origin_;
+  std::string_view body_;
+  const runtime::Names& names_;
+  runtime::detail::FrameLinks links_;
+  runtime::detail::FramePlaces places_;
+};
+
 std::string percent_encode(std::string_view text) {
   constexpr std::string_view hex = "0123456789ABCDEF";
   std::string out;
@@ -118,11 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto origin = next_field(input);
   const auto body = input;
 
-  auto call = decode_call(method, path, body);
+  auto call = decode_call(path, body);
   auto command = decode_command(path);
   // The whole is exactly its parts, in order.
-  check(call.has_value() ==
-        (method == "POST" && command.has_value() && decode_args(*command, body).has_value()));
+  check(call.has_value() == (command.has_value() && decode_args(*command, body).has_value()));
   std::string raw;
   const bool escapes = plain_decode(path, raw);
   check(command.has_value() ==
@@ -165,5 +229,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view label : {"", "main2", "Main", "other", "main "}) {
     check(!runtime::access::allowed(policy, name, label, origin));
   }
+
+  // The shipped order: the method first, then the routes, then a call's checks
+  // before its body, then its arguments.
+  static const runtime::Names names = app_lib::runtime_names();
+  const runtime::detail::BridgeSettings settings{names, policy, users_own};
+  const std::string origin_text(origin);
+  Request request(method, path, origin_text, body, names);
+  runtime::detail::serve_bridge_request(&settings, request, request);
+  const bool is_link = path.starts_with("/.link/");
+  const bool waits = method == "POST" && path == "/.link/poll";  // no link: 410, never waits
+  check(request.answers + request.calls >= 1 || waits);
+  if (method != "POST") {
+    check(request.answers == 1 && request.status == 405 && request.calls == 0 &&
+          !request.body_read);
+  }
+  if (request.calls > 0) {
+    check(method == "POST" && !is_link && path != "/.dialog" && command && allowed &&
+          decode_args(*command, body).has_value() && request.called == *command);
+  }
+  if (request.body_read && !is_link) check(method == "POST" && command && allowed);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/app.hpp"
-#include "tray_state.hpp"
+#include "tray_and_close.hpp"
 
 namespace app_lib {
 
@@ -13,6 +13,6 @@ namespace app_lib {
 std::vector<std::string> command_names();
 
 // Runs the command the call names; false for a name that is not one of ours.
-bool dispatch(const runtime::AppHandle& app, TrayState& tray, runtime::Invoke& invoke);
+bool dispatch(const runtime::AppHandle& app, TrayAndClose& state, runtime::Invoke& invoke);
 
 }  // namespace app_lib

@@ -18,7 +18,7 @@
 #include "runtime/log.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/thread.hpp"
-#include "tray_state.hpp"
+#include "tray_and_close.hpp"
 
 namespace app_lib {
 
@@ -27,9 +27,9 @@ namespace {
 using runtime::AppHandle;
 using runtime::Result;
 
-Result<void> setup(const AppHandle& app, TrayState& tray_state) {
+Result<void> setup(const AppHandle& app, TrayAndClose& state) {
   if (auto r = backend::setup(app); !r) return r;
-  Result<void> tray = tray_menu::setup(app, tray_state.menu);
+  Result<void> tray = tray_menu::setup(app, state.menu);
   // A failed setup ends the program; the backend launched above must not outlive it.
   if (!tray) app.state<backend::BackendState>().stop();
   return tray;
@@ -40,26 +40,26 @@ Result<void> setup(const AppHandle& app, TrayState& tray_state) {
 int run() {
   runtime::Builder builder;
   builder.plugin(runtime::plugins::updater());
-  // The tray's state is handed to the modules that use it; managed, it lives as
-  // long as the application.
-  auto tray = std::make_shared<TrayState>();
-  builder.invoke_handler([tray](const AppHandle& app, runtime::Invoke& invoke) {
-    return dispatch(app, *tray, invoke);
+  // The tray menu's and the close handshake's state is handed to the modules
+  // that use it; managed, it lives as long as the application.
+  auto state = std::make_shared<TrayAndClose>();
+  builder.invoke_handler([state](const AppHandle& app, runtime::Invoke& invoke) {
+    return dispatch(app, *state, invoke);
   });
   builder.manage<backend::BackendState>();
-  builder.manage(tray);
-  builder.setup([tray](const AppHandle& app) { return setup(app, *tray); });
+  builder.manage(state);
+  builder.setup([state](const AppHandle& app) { return setup(app, *state); });
   builder.on_external_navigation([](const AppHandle& app, const std::string& url) {
     // The opener logs its own refusals and failures.
     (void)external_link::open_external_link(app, url);
   });
-  builder.on_window_event(
-      [tray](const AppHandle& app, const runtime::Window& /*window*/, runtime::WindowEvent& event) {
-        if (event.kind != runtime::WindowEvent::Kind::CloseRequested) return;
-        // Closing never closes: the page is asked what to do.
-        event.prevent_close = true;
-        close_handshake::request_close(app, tray->close_handshake);
-      });
+  builder.on_window_event([state](const AppHandle& app, const runtime::Window& /*window*/,
+                                  runtime::WindowEvent& event) {
+    if (event.kind != runtime::WindowEvent::Kind::CloseRequested) return;
+    // Closing never closes: the page is asked what to do.
+    event.prevent_close = true;
+    close_handshake::request_close(app, state->close_handshake);
+  });
 
   // The context is large; build it on a roomy stack while this thread waits.
   std::optional<Result<runtime::Context>> context;
@@ -79,8 +79,8 @@ int run() {
                  product_name.data(), app.error().message.c_str());
     return 1;
   }
-  const int status = app->run([tray](const AppHandle& handle, runtime::RunEvent& event) {
-    on_run_event(handle, tray->close_handshake, event);
+  const int status = app->run([state](const AppHandle& handle, runtime::RunEvent& event) {
+    on_run_event(handle, state->close_handshake, event);
   });
   // The async runtime's threads are joined: nothing of ours logs any more.
   runtime::log::shutdown();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../src/bridge.hpp"
+#include "../src/bridge_serve.hpp"
 #include "gtk_platform.hpp"
 #include "request_body.hpp"
 #include "runtime/access.hpp"
@@ -23,7 +24,13 @@ namespace {
 
 CallHook call_hook = nullptr;
 
-constexpr std::string_view link_prefix = "/.link/";
+// The window's side of the bridge, as the core's request path sees it: views of
+// the window's own tables.
+BridgeWindow bridge_window(WindowNative& window) {
+  return {window.label,       window.webview != nullptr,
+          window.top_allowed, window.frame_key,
+          &window.links,      &window.places};
+}
 
 void finish(WebKitURISchemeRequest* request, const std::string& origin, int status,
             std::string body) {
@@ -77,38 +84,6 @@ std::string header_of(WebKitURISchemeRequest* request, const std::string& name) 
   return value != nullptr ? value : "";
 }
 
-// A document may use the bridge while the window's top-level page may, and
-// while its own origin and every ancestor's may, as its frame script reported
-// them under the nonce (its place) that the request carries.
-bool frame_allowed(const AppInner& app, const WindowNative* window, std::string_view origin,
-                   std::string_view place) {
-  if (window == nullptr || !window->top_allowed) return false;
-  const FramePlace* where = find_place(window->places, place);
-  return where != nullptr && where->origin == origin &&
-         access::frame_trusted(app.context.access, window->label, origin, where->ancestors,
-                               sockets::listener_owner, where->came_from_user);
-}
-
-// The frame script's report of where its document sits: taken only with the
-// window's key, which no page knows, and under the engine's Origin.
-void on_place_report(const AppInner& app, WebKitURISchemeRequest* request, WindowNative* window,
-                     const std::string& origin, const std::string& key) {
-  if (window == nullptr || window->frame_key.empty() || key != window->frame_key) {
-    return finish(request, origin, 403, R"("refused")");
-  }
-  gtk::GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  constexpr std::size_t max_report = std::size_t{64} << 10U;
-  auto body = read_request_body(stream.get(), max_report);
-  auto report = body ? parse_place_report(*body) : std::nullopt;
-  if (!report) return finish(request, origin, 400, R"("refused")");
-  // Reported as the document starts: who serves it now is who served it.
-  const bool came_from_user = access::frame_trusted(app.context.access, window->label, origin,
-                                                    report->ancestors, sockets::listener_owner);
-  record_place(window->places, std::move(report->nonce),
-               FramePlace{origin, std::move(report->ancestors), came_from_user});
-  finish(request, origin, 200, "null");
-}
-
 gboolean on_link_sweep(gpointer data) {
   Platform& platform = *static_cast<Platform*>(data);
   const auto now = LinkClock::now();
@@ -124,113 +99,71 @@ gboolean on_link_sweep(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The shell's event link: "open" gives the calling document a link and its
-// token, "poll" waits for the link's next items, "close" drops it.
-void on_link_request(const std::shared_ptr<AppInner>& app, WebKitURISchemeRequest* request,
-                     WindowNative* window, const std::string& origin, std::string_view what) {
-  const auto now = LinkClock::now();
-  const std::string place = header_of(request, app->context.names.frame_header);
-  if (what == "frame") return on_place_report(*app, request, window, origin, place);
-  if (what == "open") {
-    std::string token = random_token();
-    if (!frame_allowed(*app, window, origin, place) || token.empty()) {
-      return finish(request, origin, 403, R"("refused")");
-    }
-    // A document that lost its waiting request names its link: it gets the
-    // same link, with what it still holds, under a new token.
-    FrameLink* old = find_link(window->links, header_of(request, app->context.names.link_header));
-    if (old != nullptr && old->origin == origin) {
-      renew_link(*old, std::move(token), now);
-      return finish(request, origin, 200, json_text(old->token));
-    }
-    FrameLink& link = open_link(window->links, origin, std::move(token), now);
-    link.place = place;
-    if (app->platform->link_sweep == 0) {
-      app->platform->link_sweep = g_timeout_add_seconds(5, on_link_sweep, app->platform.get());
-    }
-    return finish(request, origin, 200, json_text(link.token));
+// A WebKitGTK request to the bridge scheme, for the core's request path.
+class SchemeRequest final : public BridgeRequest, public BridgeHost {
+ public:
+  SchemeRequest(WebKitURISchemeRequest* request, std::shared_ptr<AppInner> app)
+      : request_(request), app_(std::move(app)), origin_(header_of(request, "Origin")) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    path_ = path != nullptr ? path : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    method_ = method != nullptr ? method : "";
   }
-  FrameLink* link =
-      window != nullptr
-          ? find_link(window->links, header_of(request, app->context.names.link_header))
-          : nullptr;
-  if (link != nullptr && link->origin != origin) link = nullptr;
-  if (what == "close") {
-    if (link != nullptr) close_link(window->links, link->id);
-    return finish(request, origin, 200, "null");
+
+  [[nodiscard]] std::string_view method() const override { return method_; }
+  [[nodiscard]] std::string_view path() const override { return path_; }
+  [[nodiscard]] std::string origin() const override { return origin_; }
+  [[nodiscard]] std::string header(const std::string& name) const override {
+    return header_of(request_, name);
   }
-  if (what != "poll" || link == nullptr) return finish(request, origin, 410, R"("gone")");
-  if (!frame_allowed(*app, window, origin, link->place)) {
-    close_link(window->links, link->id);
-    return finish(request, origin, 410, R"("gone")");
+  Result<std::string> read_body(std::size_t limit) override {
+    gtk::GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request_));
+    return read_request_body(stream.get(), limit);
   }
-  // A dropped link rejects its waiting request: the document stops asking.
-  wait_on(*link, responder(request, origin, ".link/poll"), now);
-}
+  void answer(int status, std::string body) override {
+    finish(request_, origin_, status, std::move(body));
+  }
+  Responder responder(std::string command, std::shared_ptr<const bool> at_once) override {
+    return detail::responder(request_, origin_, std::move(command), std::move(at_once));
+  }
+
+  std::optional<BridgeWindow> window() override {
+    WindowNative* window = native_window();
+    if (window == nullptr) return std::nullopt;
+    return bridge_window(*window);
+  }
+  void serve_dialog(BridgeRequest& /*request*/) override {
+    on_dialog_request(app_, request_, native_window(), origin_);
+  }
+  void keep_links_swept() override {
+    if (app_->platform->link_sweep == 0) {
+      app_->platform->link_sweep = g_timeout_add_seconds(5, on_link_sweep, app_->platform.get());
+    }
+  }
+  std::string random_token() override { return detail::random_token(); }
+  void call(Invoke invoke) override {
+    if (call_hook != nullptr) call_hook(app_, invoke);
+    handle_call(app_, std::move(invoke));
+  }
+
+ private:
+  WindowNative* native_window() {
+    return window_of_view(*app_->platform, webkit_uri_scheme_request_get_web_view(request_));
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::shared_ptr<AppInner> app_;
+  std::string origin_;
+  std::string path_;
+  std::string method_;
+};
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto app = static_cast<const std::weak_ptr<AppInner>*>(data)->lock();
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin_header =
-      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  std::string origin = origin_header != nullptr ? origin_header : "";
-  const char* path_text = webkit_uri_scheme_request_get_path(request);
-  std::string_view path = path_text != nullptr ? path_text : "";
-  auto command = decode_command(path);
-  // A name that does not decode is refused under the name it was sent as.
-  std::string name = command ? *command : std::string(path.substr(path.starts_with('/') ? 1 : 0));
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method == nullptr || std::string_view(method) != "POST") {
-    return finish(request, origin, 405, json_text(not_allowed(name)));
-  }
-  if (path == "/.dialog") {
-    if (!app || !app->platform) return finish(request, origin, 410, R"("gone")");
-    return on_dialog_request(
-        app, request,
-        window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request)), origin);
-  }
-  if (path.starts_with(link_prefix)) {
-    if (!app || !app->platform) return finish(request, origin, 410, R"("gone")");
-    return on_link_request(
-        app, request,
-        window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request)), origin,
-        path.substr(link_prefix.size()));
-  }
-  // Cleared when this handler returns, whatever became of the call.
-  const auto at_once = std::make_shared<bool>(true);
-  const struct Cleared {
-    std::shared_ptr<bool> flag;
-    ~Cleared() { *flag = false; }
-  } cleared{at_once};
-  Invoke invoke;
-  invoke.command = name;
-  invoke.origin = origin;
-  invoke.respond = responder(request, origin, name, at_once);
-  if (app) invoke.channel_key = app->context.names.channel_key;
-  // Nothing is left to run the call: the responder, dropped, says so.
-  if (!app || !app->platform) return;
-  WindowNative* window =
-      window_of_view(*app->platform, webkit_uri_scheme_request_get_web_view(request));
-  invoke.window_label = window != nullptr ? window->label : "";
-  if (window != nullptr) {
-    FrameLink* link = find_link(window->links, header_of(request, app->context.names.link_header));
-    if (link != nullptr && link->origin == origin) invoke.frame = link->id;
-  }
-
-  // The caller, its top-level page and the name decide before the body is even read.
-  if (!command ||
-      !frame_allowed(*app, window, origin, header_of(request, app->context.names.frame_header)) ||
-      !access::allowed(app->context.access, *command, invoke.window_label, origin)) {
-    return invoke.reject(not_allowed(name));
-  }
-  gtk::GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  auto body = read_request_body(stream.get(), max_call_body);
-  if (!body) return invoke.reject(body_unreadable(*command, body.error().message));
-  auto args = decode_args(*command, *body);
-  if (!args) return invoke.reject(args.error().message);
-  invoke.args = std::move(*args);
-  if (call_hook != nullptr) call_hook(app, invoke);
-  handle_call(app, std::move(invoke));
+  SchemeRequest adapted(request, app);
+  if (!app || !app->platform) return serve_bridge_request(nullptr, adapted, adapted);
+  const BridgeSettings settings{app->context.names, app->context.access, sockets::listener_owner};
+  serve_bridge_request(&settings, adapted, adapted);
 }
 
 }  // namespace
@@ -245,9 +178,10 @@ bool origin_allowed(const AppInner& app, const WindowNative& window, std::string
          (command.empty() || access::allowed(app.context.access, command, window.label, origin));
 }
 
-bool request_frame_allowed(const AppInner& app, const WindowNative& window,
+bool request_frame_allowed(const AppInner& app, WindowNative& window,
                            WebKitURISchemeRequest* request, std::string_view origin) {
-  return frame_allowed(app, &window, origin, header_of(request, app.context.names.frame_header));
+  return frame_allowed(app.context.access, sockets::listener_owner, bridge_window(window), origin,
+                       header_of(request, app.context.names.frame_header));
 }
 
 WindowNative* window_of_view(Platform& platform, WebKitWebView* view) {
@@ -268,38 +202,14 @@ void register_bridge_scheme(Platform& platform, WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-namespace {
-
-// A link's document hears only while it may call: under the window's top-level
-// page, from its place.
-bool may_hear(const AccessPolicy& policy, const WindowNative& window, const FrameLink& link) {
-  if (window.webview == nullptr || !window.top_allowed) return false;
-  const FramePlace* where = find_place(window.places, link.place);
-  return where != nullptr && where->origin == link.origin &&
-         access::frame_trusted(policy, window.label, link.origin, where->ancestors,
-                               sockets::listener_owner, where->came_from_user);
-}
-
-}  // namespace
-
 void deliver_event(const AccessPolicy& policy, WindowNative& window, std::string_view event,
                    const nlohmann::json& payload) {
-  const auto now = LinkClock::now();
-  std::size_t size = 0;
-  for (auto& [id, link] : window.links.links) {
-    auto it = link.listeners.find(event);
-    if (it == link.listeners.end() || it->second.empty() || !may_hear(policy, window, link))
-      continue;
-    if (size == 0) size = event.size() + json_text(payload).size();
-    push(link, event_item(event, it->second, payload), size, now);
-  }
+  detail::deliver_event(policy, sockets::listener_owner, bridge_window(window), event, payload);
 }
 
 void deliver_message(const AccessPolicy& policy, WindowNative& window, const Channel& channel,
                      const nlohmann::json& message) {
-  FrameLink* link = link_by_id(window.links, channel.frame);
-  if (link == nullptr || !may_hear(policy, window, *link)) return;
-  push(*link, channel_item(channel.id, message), json_text(message).size(), LinkClock::now());
+  detail::deliver_message(policy, sockets::listener_owner, bridge_window(window), channel, message);
 }
 
 void drop_links(WindowNative& window) {

@@ -136,7 +136,7 @@ bool origin_allowed(const AppInner& app, const WindowNative& window, std::string
                     std::string_view command = {});
 // Whether the frame a bridge request came from may use the bridge: its place,
 // as its frame script reported it, with every ancestor allowed.
-bool request_frame_allowed(const AppInner& app, const WindowNative& window,
+bool request_frame_allowed(const AppInner& app, WindowNative& window,
                            WebKitURISchemeRequest* request, std::string_view origin);
 
 // Native dialogs only for frames that announce them through the bridge first.

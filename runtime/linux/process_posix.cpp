@@ -675,4 +675,35 @@ Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& comma
   return static_cast<std::uint32_t>(*pid);
 }
 
+Result<int> run_and_wait(const Command& command) {
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return fail("failed to prepare the spawn: out of memory");
+  if (auto r = check({::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)},
+                     "descriptors");
+      !r) {
+    return r.error();
+  }
+  if (!command.cwd.empty()) {
+    if (auto r = check({::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd.c_str())},
+                       "working directory");
+        !r) {
+      return r.error();
+    }
+  }
+  const short group = command.own_process_group ? POSIX_SPAWN_SETPGROUP : 0;
+  if (auto r = set_child_signals(attr.get(), group); !r) return r.error();
+  if (auto r = check({::posix_spawnattr_setpgroup(attr.get(), 0)}, "spawn attributes"); !r) {
+    return r.error();
+  }
+  auto pid = start_program(command, actions.get(), attr.get());
+  if (!pid) return fail(command.program.string() + ": " + pid.error().message);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("waiting failed: " + os_error(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 }  // namespace runtime::process

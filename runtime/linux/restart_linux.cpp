@@ -1,8 +1,5 @@
-// Starting the program again after its orderly exit, and the updater's
-// commands that run to their end.
+// Starting the program again after its orderly exit.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "../src/updater/install.hpp"
 #include "gtk_platform.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -50,30 +46,5 @@ void restart_if_requested(const std::shared_ptr<AppInner>& app) {
 }
 
 }  // namespace detail
-
-namespace updater {
-
-Result<int> run_and_wait(const std::vector<std::string>& args) {
-  if (args.empty()) return fail("no command to run");
-  std::vector<std::string> owned = args;  // posix_spawn takes writable strings
-  std::vector<char*> argv;
-  argv.reserve(owned.size() + 1);
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) {
-    return fail(args[0] + ": " + std::strerror(spawned) + " (os error " + std::to_string(spawned) +
-                ")");
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string("waiting failed: ") + std::strerror(errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-}  // namespace updater
 
 }  // namespace runtime

@@ -34,7 +34,7 @@ constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 // A seccomp program that lets every call through: what matters is that
 // bubblewrap can install one, as it installs the engine's.
 Result<UniqueFd> allow_all_filter() {
-  UniqueFd fd(::memfd_create("velmor-sandbox-probe", MFD_CLOEXEC));
+  UniqueFd fd(::memfd_create("runtime-sandbox-probe", MFD_CLOEXEC));
   if (!fd) return fail("no memory file for the probe's filter: " + platform::os_error(errno));
   const std::array<sock_filter, 1> program{{BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}};
   if (::write(fd.get(), program.data(), sizeof(program)) != sizeof(program) ||

@@ -63,8 +63,9 @@ Result<std::string> decode_command(std::string_view path);
 // at most max_call_body bytes, nested at most max_call_depth levels, whose
 // numbers are finite ("invalid args `args` ..." otherwise).
 Result<nlohmann::json> decode_args(std::string_view command, std::string_view body);
-// A whole call: a POST, its name, its arguments, checked in that order.
-Result<DecodedCall> decode_call(std::string_view method, std::string_view path,
-                                std::string_view body);
+// A call's name, then its arguments: the two decodings in the order the request
+// path applies them (there the access check comes between them:
+// bridge_serve.hpp). For tests and fuzzing.
+Result<DecodedCall> decode_call(std::string_view path, std::string_view body);
 
 }  // namespace runtime::detail

@@ -182,9 +182,7 @@ Result<nlohmann::json> decode_args(std::string_view command, std::string_view bo
   }
 }
 
-Result<DecodedCall> decode_call(std::string_view method, std::string_view path,
-                                std::string_view body) {
-  if (method != "POST") return fail(fmt::format("calls are POST requests, not {}", method));
+Result<DecodedCall> decode_call(std::string_view path, std::string_view body) {
   auto command = decode_command(path);
   if (!command) return command.error();
   auto args = decode_args(*command, body);

@@ -8,30 +8,34 @@
 #include <string>
 
 #include "runtime/result.hpp"
+#include "shared_library.hpp"
 
 namespace runtime::http {
 
 // The table's one list: each name is a field and a symbol looked up.
-#define VELMOR_CURL_FUNCTIONS(X) \
-  X(curl_global_init)            \
-  X(curl_easy_init)              \
-  X(curl_easy_cleanup)           \
-  X(curl_easy_setopt)            \
-  X(curl_easy_getinfo)           \
-  X(curl_easy_perform)           \
-  X(curl_easy_strerror)          \
-  X(curl_slist_append)           \
-  X(curl_slist_free_all)         \
-  X(curl_url)                    \
-  X(curl_url_cleanup)            \
-  X(curl_url_set)                \
-  X(curl_url_get)                \
+#define RUNTIME_CURL_FUNCTIONS(X) \
+  X(curl_global_init)             \
+  X(curl_easy_init)               \
+  X(curl_easy_cleanup)            \
+  X(curl_easy_setopt)             \
+  X(curl_easy_getinfo)            \
+  X(curl_easy_perform)            \
+  X(curl_easy_strerror)           \
+  X(curl_slist_append)            \
+  X(curl_slist_free_all)          \
+  X(curl_url)                     \
+  X(curl_url_cleanup)             \
+  X(curl_url_set)                 \
+  X(curl_url_get)                 \
   X(curl_free)
 
 struct CurlApi {
-#define VELMOR_CURL_FIELD(name) decltype(&::name) name = nullptr;
-  VELMOR_CURL_FUNCTIONS(VELMOR_CURL_FIELD)
-#undef VELMOR_CURL_FIELD
+  RUNTIME_CURL_FUNCTIONS(RUNTIME_TABLE_FIELD)
+
+  template <class Visit>
+  void each(Visit&& visit) {
+    RUNTIME_CURL_FUNCTIONS(RUNTIME_TABLE_VISIT)
+  }
 };
 
 // The table from the library file `file`, after curl_global_init.

@@ -258,6 +258,10 @@ Result<std::uint32_t> spawn_detached(AsyncRuntime& runtime, const Command& comma
 // Any: SIGKILL to the child, or its group, unless it has been reaped, and to
 // what it started outside the group.
 Result<void> kill(Child&& child);
+// Any: runs the command with this process's standard streams and, as spawn's
+// children, no other descriptor and every signal at its default; waits for its
+// end: the exit status, or 128 + the signal that ended it.
+Result<int> run_and_wait(const Command& command);
 
 }  // namespace runtime::process
 

@@ -36,4 +36,30 @@ Result<void> find_function(const SharedLibrary& library, const char* name, Funct
   return {};
 }
 
+// A library's table of functions has one shape for every library: one list of
+// names, RUNTIME_<LIBRARY>_FUNCTIONS(X), makes its fields, typed as the
+// library's header declares them (RUNTIME_TABLE_FIELD), and its `each`, which
+// hands every field to a visitor with its name (RUNTIME_TABLE_VISIT):
+//   struct Api {
+//     RUNTIME_X_FUNCTIONS(RUNTIME_TABLE_FIELD)
+//     template <class Visit> void each(Visit&& visit) { RUNTIME_X_FUNCTIONS(RUNTIME_TABLE_VISIT) }
+//   };
+#define RUNTIME_TABLE_FIELD(name) decltype(&::name) name = nullptr;
+#define RUNTIME_TABLE_VISIT(name) visit(#name, name);
+
+// The table from the library file `file`, every function found, or
+// "<library> could not be loaded: <the loader's text>".
+template <class Table>
+Result<Table> load_table(const std::string& file, const std::string& library) {
+  auto opened = open_shared_library(file);
+  if (!opened) return fail(library + " could not be loaded: " + opened.error().message);
+  Table table;
+  Result<void> found;
+  table.each([&](const char* name, auto& function) {
+    if (found) found = find_function(*opened, name, function);
+  });
+  if (!found) return fail(library + " could not be loaded: " + found.error().message);
+  return table;
+}
+
 }  // namespace runtime

@@ -17,6 +17,7 @@
 #include "backend/probe.hpp"
 #include "backend/state.hpp"
 #include "backend/stderr_record.hpp"
+#include "backend/stderr_run.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -24,81 +25,8 @@ namespace app_lib::backend::events {
 namespace {
 
 using runtime::process::Event;
-using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "app_lib::backend::events";
-constexpr std::string_view kReadyPrefix = "MIREVALDEN_BACKEND_READY ";
-constexpr std::size_t kLongestCharacter = 4;  // bytes of one UTF-8 sequence
-
-std::optional<std::uint16_t> as_port(const Json& value) {
-  if (!value.is_number_unsigned()) return std::nullopt;
-  const auto number = value.get<std::uint64_t>();
-  if (number > 0xFFFFU) return std::nullopt;
-  return static_cast<std::uint16_t>(number);
-}
-
-// The payload: an object whose one "port" member holds the port (other members
-// are ignored), or an array holding the port alone.
-std::optional<std::uint16_t> parse_payload(std::string_view payload) {
-  int port_members = 0;
-  const Json::parser_callback_t count_ports = [&port_members](int depth, Json::parse_event_t event,
-                                                              Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed == "port") ++port_members;
-    return true;
-  };
-  const Json document = Json::parse(payload, count_ports, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  if (document.is_object()) {
-    if (port_members != 1) return std::nullopt;
-    return as_port(document.at("port"));
-  }
-  if (document.is_array() && document.size() == 1) return as_port(document.front());
-  return std::nullopt;
-}
-
-// Consecutive chunks of standard error: logged with one call and added to the
-// record together.
-class StderrRun {
- public:
-  explicit StderrRun(std::uint64_t generation)
-      : prefix_(fmt::format("[backend:{}] stderr: ", generation)) {}
-
-  // Takes a chunk as valid UTF-8: the bytes themselves when they are ASCII, as
-  // most output is. Valid while the bytes are.
-  void add(std::string_view bytes) {
-    if (runtime::utf8::is_ascii(bytes)) {
-      chunks_.push_back(bytes);
-    } else {
-      chunks_.push_back(decoded_.emplace_back(runtime::utf8::decode_lossy(bytes)));
-    }
-  }
-
-  // All of a run's chunks, checked at once while they are ASCII.
-  void add(const runtime::process::OutputRun& output) {
-    if (runtime::utf8::is_ascii(output.bytes)) {
-      for (std::size_t i = 0; i < output.size(); ++i) chunks_.push_back(output.chunk(i));
-      return;
-    }
-    for (std::size_t i = 0; i < output.size(); ++i) add(output.chunk(i));
-  }
-
-  void flush(StderrRecord& record) {
-    if (chunks_.empty()) return;
-    // Logging switched off entirely: the chunks are only recorded.
-    if (runtime::log::enabled(runtime::log::Level::Error)) {
-      runtime::log::write_batch(runtime::log::Level::Error, kTarget, prefix_, chunks_);
-    }
-    record.append(chunks_);
-    chunks_.clear();
-    decoded_.clear();
-  }
-
- private:
-  std::string prefix_;
-  std::vector<std::string_view> chunks_;
-  std::deque<std::string> decoded_;  // stays where it is as it grows
-};
-
 // What a backend that stays silent is told about, and when.
 constexpr std::array<std::chrono::seconds, 3> kNoReadyWarnings{
     std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(90)};
@@ -288,59 +216,6 @@ void watch(const runtime::AppHandle& app, std::uint64_t generation,
       }
     });
   }
-}
-
-std::optional<std::uint16_t> ready_port_from_stdout(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t feed = text.find('\n', begin);
-    std::string_view line =
-        feed == std::string_view::npos ? text.substr(begin) : text.substr(begin, feed - begin);
-    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    begin = feed == std::string_view::npos ? text.size() : feed + 1;
-
-    line = runtime::utf8::trim(line);
-    if (!line.starts_with(kReadyPrefix)) continue;
-    if (const std::optional<std::uint16_t> port = parse_payload(line.substr(kReadyPrefix.size()))) {
-      return port;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint16_t> ready_port_from_chunk(StdoutLines& lines, std::string_view bytes,
-                                                   std::string_view text) {
-  const bool begins = lines.at_line_start;
-  const bool ends_line = bytes.ends_with('\n');
-  lines.at_line_start = ends_line;
-  // A chunk without its line feed is the output's last bytes, or a piece of a
-  // longer line, cut at most one character's bytes short of the chunk's size.
-  const bool piece = !ends_line && bytes.size() + kLongestCharacter >= runtime::process::max_chunk;
-  if (!begins || piece) return std::nullopt;
-  return ready_port_from_stdout(text);
-}
-
-void record_stderr(std::uint64_t generation, std::string& record, std::string_view bytes) {
-  StderrRun run(generation);
-  run.add(bytes);
-  StderrRecord kept(std::move(record));
-  run.flush(kept);
-  record = kept.text();
-}
-
-std::string termination_message(std::optional<int> code, std::optional<int> signal,
-                                std::string_view record) {
-  std::string message;
-  if (code) {
-    message = fmt::format("backend process exited unexpectedly with code {}", *code);
-  } else if (signal) {
-    message = fmt::format("backend process exited unexpectedly by signal {}", *signal);
-  } else {
-    message = "backend process exited unexpectedly";
-  }
-  const std::string_view last = runtime::utf8::trim(record);
-  if (!last.empty()) message.append("\n\nLast stderr:\n").append(last);
-  return message;
 }
 
 }  // namespace app_lib::backend::events

@@ -586,7 +586,7 @@ class InstalledUpdate(DesktopTest):
         error = ("Failed to move the new app into place" if privileged else
                  f"cannot write the install folder {self.root}: Read-only file system (os error 30)")
         self.assert_refused_as_it_was(answer, error, before)
-        self.assertEqual([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("velmor-update-")], [])
+        self.assertEqual([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("runtime-update-")], [])
 
     def test_oversized_downloads_and_archives_are_refused_with_memory_flat(self):
         self.install()

@@ -1,5 +1,6 @@
-// Decoding a bridge call off the wire: the method, the percent-encoded name
-// and the JSON object of arguments, each refused with its own error.
+// Decoding a bridge call off the wire: the percent-encoded name and the JSON
+// object of arguments, each refused with its own error. (The method comes
+// first, in the request path: bridge_serve_test.)
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -52,7 +53,7 @@ TEST(BridgeRequest, DecodesCalls) {
        {{"nested", {{"deep", {nullptr, true, 1.5, "\u00e9"}}}}}},
   };
   for (const auto& c : cases) {
-    auto call = decode_call("POST", c.path, c.body);
+    auto call = decode_call(c.path, c.body);
     ASSERT_TRUE(call) << c.path << ": " << call.error().message;
     EXPECT_EQ(call->command, c.command) << c.path;
     EXPECT_EQ(call->args, c.args) << c.path;
@@ -61,7 +62,6 @@ TEST(BridgeRequest, DecodesCalls) {
 
 TEST(BridgeRequest, RefusesWhatDoesNotDecode) {
   struct Case {
-    std::string method;
     std::string path;
     std::string body;
     std::string error;
@@ -70,44 +70,40 @@ TEST(BridgeRequest, RefusesWhatDoesNotDecode) {
   const std::string nul = "invalid command name: a NUL byte";
   const std::string not_utf8 = "invalid command name: not UTF-8";
   const Case cases[] = {
-      {"GET", "/backend_port", "", "calls are POST requests, not GET"},
-      {"post", "/backend_port", "", "calls are POST requests, not post"},
-      {"OPTIONS", "/backend_port", "{}", "calls are POST requests, not OPTIONS"},
-      // The method is looked at first, then the name, then the body.
-      {"GET", "/%zz", "[]", "calls are POST requests, not GET"},
-      {"POST", "/%zz", "[]", bad_escape},
-      {"POST", "/", "", "invalid command name: empty"},
-      {"POST", "", "", "invalid command name: empty"},
-      {"POST", "/%", "", bad_escape},
-      {"POST", "/ab%4", "", bad_escape},
-      {"POST", "/%4g", "", bad_escape},
-      {"POST", "/%+1", "", bad_escape},
-      {"POST", "/a%00b", "", nul},
-      {"POST", std::string("/a\0b", 4), "", nul},
-      {"POST", "/%FF", "", not_utf8},
-      {"POST", "/%C3", "", not_utf8},           // cut short
-      {"POST", "/%C0%AF", "", not_utf8},        // overlong "/"
-      {"POST", "/%E0%80%AF", "", not_utf8},     // overlong "/"
-      {"POST", "/%ED%A0%80", "", not_utf8},     // a surrogate
-      {"POST", "/%F4%90%80%80", "", not_utf8},  // above U+10FFFF
-      {"POST", "/%80abc", "", not_utf8},        // a lone continuation byte
-      {"POST", "/backend_port", "[]", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", "null", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", "42", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", R"("{}")", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", " ", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", "{", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", "{}{}", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", "{} x", args_error("backend_port", not_object)},
-      {"POST", "/backend_port", "{\"a\":\"\xff\"}",
+      // The name is looked at first, then the body.
+      {"/%zz", "[]", bad_escape},
+      {"/", "", "invalid command name: empty"},
+      {"", "", "invalid command name: empty"},
+      {"/%", "", bad_escape},
+      {"/ab%4", "", bad_escape},
+      {"/%4g", "", bad_escape},
+      {"/%+1", "", bad_escape},
+      {"/a%00b", "", nul},
+      {std::string("/a\0b", 4), "", nul},
+      {"/%FF", "", not_utf8},
+      {"/%C3", "", not_utf8},           // cut short
+      {"/%C0%AF", "", not_utf8},        // overlong "/"
+      {"/%E0%80%AF", "", not_utf8},     // overlong "/"
+      {"/%ED%A0%80", "", not_utf8},     // a surrogate
+      {"/%F4%90%80%80", "", not_utf8},  // above U+10FFFF
+      {"/%80abc", "", not_utf8},        // a lone continuation byte
+      {"/backend_port", "[]", args_error("backend_port", not_object)},
+      {"/backend_port", "null", args_error("backend_port", not_object)},
+      {"/backend_port", "42", args_error("backend_port", not_object)},
+      {"/backend_port", R"("{}")", args_error("backend_port", not_object)},
+      {"/backend_port", " ", args_error("backend_port", not_object)},
+      {"/backend_port", "{", args_error("backend_port", not_object)},
+      {"/backend_port", "{}{}", args_error("backend_port", not_object)},
+      {"/backend_port", "{} x", args_error("backend_port", not_object)},
+      {"/backend_port", "{\"a\":\"\xff\"}",
        args_error("backend_port", "the arguments are not valid utf-8")},
-      {"POST", "/backend_port", "{/*c*/}", args_error("backend_port", not_object)},
-      {"POST", "/event%2Elisten", "[]", args_error("event.listen", not_object)},
+      {"/backend_port", "{/*c*/}", args_error("backend_port", not_object)},
+      {"/event%2Elisten", "[]", args_error("event.listen", not_object)},
   };
   for (const auto& c : cases) {
-    auto call = decode_call(c.method, c.path, c.body);
-    ASSERT_FALSE(call) << c.method << " " << c.path << " " << c.body;
-    EXPECT_EQ(call.error().message, c.error) << c.method << " " << c.path << " " << c.body;
+    auto call = decode_call(c.path, c.body);
+    ASSERT_FALSE(call) << c.path << " " << c.body;
+    EXPECT_EQ(call.error().message, c.error) << c.path << " " << c.body;
   }
 }
 
@@ -117,12 +113,12 @@ TEST(BridgeRequest, BodyLimitIsSixteenMebibytes) {
   const std::string tail = R"("})";
   std::string body = head + std::string(max_call_body - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(body.size(), std::size_t{16} << 20U);
-  auto at_limit = decode_call("POST", "/x", body);
+  auto at_limit = decode_call("/x", body);
   ASSERT_TRUE(at_limit) << at_limit.error().message;
   EXPECT_EQ(at_limit->args["a"].get_ref<const std::string&>().size(), body.size() - 8);
 
   body.insert(body.size() - tail.size(), "x");
-  auto over = decode_call("POST", "/x", body);
+  auto over = decode_call("/x", body);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, args_error("x", "the arguments are larger than 16 MiB"));
 }
@@ -161,7 +157,7 @@ TEST(BridgeRequest, NestingIsLimitedBeforeAnythingIsBuilt) {
       {nested(100000).substr(0, 150000), false},
   };
   for (const auto& c : cases) {
-    auto call = decode_call("POST", "/event.emit", c.body);
+    auto call = decode_call("/event.emit", c.body);
     EXPECT_EQ(call.has_value(), c.ok) << c.body.substr(0, 80);
     if (!c.ok && !call) {
       EXPECT_EQ(call.error().message, too_deep) << c.body.substr(0, 80);
@@ -182,12 +178,12 @@ TEST(BridgeRequest, TextThatIsNoUtf8IsNamedAsSuch) {
        "the arguments hold a lone surrogate \\ud800: not valid utf-8"},
   };
   for (const auto& [body, reason] : cases) {
-    auto call = decode_call("POST", "/set_tray_labels", body);
+    auto call = decode_call("/set_tray_labels", body);
     ASSERT_FALSE(call) << body;
     EXPECT_EQ(call.error().message, args_error("set_tray_labels", reason)) << body;
   }
   // A whole pair is one character; an escaped backslash before "u" is no escape.
-  auto pair = decode_call("POST", "/x", R"({"a":"\ud83d\ude00","b":"\\ud83d"})");
+  auto pair = decode_call("/x", R"({"a":"\ud83d\ude00","b":"\\ud83d"})");
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(pair->args["a"], "\xF0\x9F\x98\x80");
   EXPECT_EQ(pair->args["b"], "\\ud83d");
@@ -204,13 +200,13 @@ TEST(BridgeRequest, NumbersOutOfRangeAreNamedAsSuch) {
       {R"({"x":1e400)", out_of_range},  // read before the missing brace
   };
   for (const auto& [body, reason] : cases) {
-    auto call = decode_call("POST", "/x", body);
+    auto call = decode_call("/x", body);
     ASSERT_FALSE(call) << body;
     EXPECT_EQ(call.error().message, args_error("x", reason)) << body;
   }
   // Small, huge-but-finite and underflowing numbers are numbers.
-  auto fine = decode_call("POST", "/x",
-                          R"({"a":1e-400,"b":1.7976931348623157e308,"c":18446744073709551616})");
+  auto fine =
+      decode_call("/x", R"({"a":1e-400,"b":1.7976931348623157e308,"c":18446744073709551616})");
   ASSERT_TRUE(fine) << fine.error().message;
   EXPECT_EQ(fine->args["a"], 0.0);
 }
@@ -242,13 +238,13 @@ TEST(BridgeRequest, LongNamesAreCutInErrorTexts) {
   EXPECT_EQ(runtime::unanswered(huge), "Command " + cut + " ended without an answer");
   EXPECT_EQ(runtime::detail::body_unreadable(huge, "why"),
             "Command " + cut + " refused: the request body could not be read: why");
-  auto call = decode_call("POST", "/" + huge, "[]");
+  auto call = decode_call("/" + huge, "[]");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().message, args_error(cut, not_object));
 }
 
 TEST(BridgeRequest, ArgumentErrorsReadLikeTheOtherArgumentErrors) {
-  auto call = decode_call("POST", "/open_external_link", "[1]");
+  auto call = decode_call("/open_external_link", "[1]");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().message, runtime::invalid_args("args", "open_external_link", not_object));
 }

@@ -21,7 +21,7 @@ TEST(SharedLibrary, AMissingFileOrSymbolIsAnErrorWithTheLoadersText) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find(kMissing), std::string::npos) << missing.error().message;
 
-  auto library = runtime::open_shared_library(VELMOR_SODIUM_LIBRARY);
+  auto library = runtime::open_shared_library(RUNTIME_SODIUM_LIBRARY);
   ASSERT_TRUE(library) << library.error().message;
   auto found = runtime::find_symbol(*library, "sodium_init");
   ASSERT_TRUE(found) << found.error().message;
@@ -39,21 +39,21 @@ void expect_complete(const Api& api);
 template <>
 void expect_complete(const runtime::http::CurlApi& api) {
 #define VELMOR_EXPECT_SET(name) EXPECT_NE(api.name, nullptr) << #name;
-  VELMOR_CURL_FUNCTIONS(VELMOR_EXPECT_SET)
+  RUNTIME_CURL_FUNCTIONS(VELMOR_EXPECT_SET)
 #undef VELMOR_EXPECT_SET
 }
 
 template <>
 void expect_complete(const runtime::updater::SodiumApi& api) {
 #define VELMOR_EXPECT_SET(name) EXPECT_NE(api.name, nullptr) << #name;
-  VELMOR_SODIUM_FUNCTIONS(VELMOR_EXPECT_SET)
+  RUNTIME_SODIUM_FUNCTIONS(VELMOR_EXPECT_SET)
 #undef VELMOR_EXPECT_SET
 }
 
 template <>
 void expect_complete(const runtime::updater::ArchiveApi& api) {
 #define VELMOR_EXPECT_SET(name) EXPECT_NE(api.name, nullptr) << #name;
-  VELMOR_ARCHIVE_FUNCTIONS(VELMOR_EXPECT_SET)
+  RUNTIME_ARCHIVE_FUNCTIONS(VELMOR_EXPECT_SET)
 #undef VELMOR_EXPECT_SET
 }
 
@@ -78,11 +78,12 @@ TEST(SharedLibrary, EachTableLoadsFromTheBuildsFileAndNamesItsLibraryWhenItCanno
     const char* other;  // a library without the table's functions
   };
   const Case cases[] = {
-      {"libcurl", loader(runtime::http::load_curl_api), VELMOR_CURL_LIBRARY, VELMOR_SODIUM_LIBRARY},
-      {"libsodium", loader(runtime::updater::load_sodium_api), VELMOR_SODIUM_LIBRARY,
-       VELMOR_ARCHIVE_LIBRARY},
-      {"libarchive", loader(runtime::updater::load_archive_api), VELMOR_ARCHIVE_LIBRARY,
-       VELMOR_CURL_LIBRARY},
+      {"libcurl", loader(runtime::http::load_curl_api), RUNTIME_CURL_LIBRARY,
+       RUNTIME_SODIUM_LIBRARY},
+      {"libsodium", loader(runtime::updater::load_sodium_api), RUNTIME_SODIUM_LIBRARY,
+       RUNTIME_ARCHIVE_LIBRARY},
+      {"libarchive", loader(runtime::updater::load_archive_api), RUNTIME_ARCHIVE_LIBRARY,
+       RUNTIME_CURL_LIBRARY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

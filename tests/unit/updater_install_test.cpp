@@ -1,9 +1,12 @@
 // Installing an update: the swap of bundles, its recovery when a step fails,
 // the package manager's bundles left alone, and the privileged command's quoting.
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -365,6 +368,27 @@ TEST(UpdaterInstall, PrivilegedCommandsCarryPathsAsWholeWords) {
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{bundle.filename()});
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
   }
+}
+
+// The program ignores SIGPIPE; the privileged helper's shell must not inherit
+// that, nor any descriptor of the program's.
+TEST(UpdaterInstall, TheCommandGetsDefaultSignalsAndNoDescriptorOfOurs) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leaked, 3);
+  const std::string fd = "/proc/self/fd/" + std::to_string(leaked);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no signal ignored", "exec grep -q '^SigIgn:[[:space:]]*0*$' /proc/self/status"},
+      {"no descriptor past the standard three", "test ! -e " + fd},
+  };
+  for (const auto& [what, script] : cases) {
+    EXPECT_EQ(up::run_and_wait({"/bin/sh", "-c", script}).value(), 0) << what;
+  }
+  ::close(leaked);
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(UpdaterInstall, ThePrivilegedScriptPutsTheOldBundleBackWhenTheNewOneCannotGo) {

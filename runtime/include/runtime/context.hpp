@@ -103,7 +103,7 @@ struct Context {
   std::string csp;  // Content-Security-Policy header for embedded HTML
   assets::AssetSet assets;
   Image default_window_icon;
-  // The pixels all of a page's live images may hold (VELMOR_PAGE_IMAGE_MEMORY_MIB).
+  // The pixels all of a page's live images may hold (the program sets its own bound).
   std::uint64_t page_image_bytes = std::uint64_t{512} << 20U;
   PluginSettings plugins;
   AccessPolicy access;

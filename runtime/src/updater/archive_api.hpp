@@ -8,12 +8,13 @@
 
 #include <string>
 
+#include "../shared_library.hpp"
 #include "runtime/result.hpp"
 
 namespace runtime::updater {
 
 // The table's one list: each name is a field and a symbol looked up.
-#define VELMOR_ARCHIVE_FUNCTIONS(X)   \
+#define RUNTIME_ARCHIVE_FUNCTIONS(X)  \
   X(archive_errno)                    \
   X(archive_error_string)             \
   X(archive_filter_code)              \
@@ -41,9 +42,12 @@ namespace runtime::updater {
   X(archive_entry_set_hardlink)
 
 struct ArchiveApi {
-#define VELMOR_ARCHIVE_FIELD(name) decltype(&::name) name = nullptr;
-  VELMOR_ARCHIVE_FUNCTIONS(VELMOR_ARCHIVE_FIELD)
-#undef VELMOR_ARCHIVE_FIELD
+  RUNTIME_ARCHIVE_FUNCTIONS(RUNTIME_TABLE_FIELD)
+
+  template <class Visit>
+  void each(Visit&& visit) {
+    RUNTIME_ARCHIVE_FUNCTIONS(RUNTIME_TABLE_VISIT)
+  }
 };
 
 // The table from the library file `file`.

@@ -83,7 +83,7 @@ json describe(const Update& update, std::uint64_t rid) {
 }
 
 std::string user_agent() {
-  return "velmor-runtime-updater/" RUNTIME_VERSION;
+  return "runtime-updater/" RUNTIME_VERSION;
 }
 
 Result<std::optional<Update>> check(const Settings& settings, const CallOptions& options) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "../platform.hpp"
 #include "runtime/log.hpp"
 
 namespace runtime::updater {
@@ -197,7 +198,7 @@ Result<void> install(ArchiveSource archive, const fs::path& bundle, const Instal
     }
     const fs::path system = fs::temp_directory_path(ec);
     if (ec) return fail("failed to create a temporary directory: " + os_text(ec));
-    if (auto made = ops.make_temp_dir(system, "velmor-update-", new_bundle); made) {
+    if (auto made = ops.make_temp_dir(system, "runtime-update-", new_bundle); made) {
       return fail("failed to create a temporary directory: " + os_text(made));
     }
   }
@@ -329,6 +330,16 @@ std::vector<std::string> privileged_command(const std::string& os, const fs::pat
   if (os == "darwin") return {"/usr/bin/osascript", "-e", move_applescript(bundle, new_bundle)};
   return {"pkexec",        "/bin/sh",          "-c", std::string(kSwapScript), "sh",
           bundle.string(), new_bundle.string()};
+}
+
+Result<int> run_and_wait(const std::vector<std::string>& args) {
+  if (args.empty()) return fail("no command to run");
+  process::Command command;
+  command.program = args.front();
+  command.args.assign(args.begin() + 1, args.end());
+  // In this process's group, as a command typed at its terminal would be.
+  command.own_process_group = false;
+  return process::run_and_wait(command);
 }
 
 PrivilegedMove system_privileged_move(const std::string& os) {

@@ -73,8 +73,8 @@ std::string shell_word(std::string_view text);
 std::string move_applescript(const std::filesystem::path& bundle,
                              const std::filesystem::path& new_bundle);
 
-// Runs a command (argv[0] looked up in PATH) and waits: its exit status.
-// Provided by the platform.
+// Runs a command (argv[0] looked up in PATH) and waits: its exit status
+// (the platform's process::run_and_wait).
 Result<int> run_and_wait(const std::vector<std::string>& args);
 
 // Swaps two paths atomically where the file system can (an error where it

@@ -6,23 +6,27 @@
 
 #include <string>
 
+#include "../shared_library.hpp"
 #include "runtime/result.hpp"
 
 namespace runtime::updater {
 
 // The table's one list: each name is a field and a symbol looked up.
-#define VELMOR_SODIUM_FUNCTIONS(X) \
-  X(sodium_init)                   \
-  X(crypto_sign_verify_detached)   \
-  X(crypto_generichash)            \
-  X(crypto_generichash_init)       \
-  X(crypto_generichash_update)     \
+#define RUNTIME_SODIUM_FUNCTIONS(X) \
+  X(sodium_init)                    \
+  X(crypto_sign_verify_detached)    \
+  X(crypto_generichash)             \
+  X(crypto_generichash_init)        \
+  X(crypto_generichash_update)      \
   X(crypto_generichash_final)
 
 struct SodiumApi {
-#define VELMOR_SODIUM_FIELD(name) decltype(&::name) name = nullptr;
-  VELMOR_SODIUM_FUNCTIONS(VELMOR_SODIUM_FIELD)
-#undef VELMOR_SODIUM_FIELD
+  RUNTIME_SODIUM_FUNCTIONS(RUNTIME_TABLE_FIELD)
+
+  template <class Visit>
+  void each(Visit&& visit) {
+    RUNTIME_SODIUM_FUNCTIONS(RUNTIME_TABLE_VISIT)
+  }
 };
 
 // The table from the library file `file`, after sodium_init.

@@ -1,6 +1,6 @@
 #pragma once
-// The tray's managed state: the menu's items and the close handshake. Made once
-// by the composition and handed to the modules that use it.
+// The program's state beyond the backend's: the tray menu's items and the close
+// handshake. Made once by the composition and handed to the modules that use it.
 
 #include <memory>
 
@@ -9,7 +9,7 @@
 
 namespace app_lib {
 
-struct TrayState {
+struct TrayAndClose {
   tray_menu::TrayMenuState menu;
   // Shared: a close watchdog keeps it while it waits.
   std::shared_ptr<close_handshake::CloseHandshake> close_handshake =
