@@ -55,6 +55,8 @@ class CommandLine(DesktopTest):
         program = self.start(variant="e2e")
         program.wait_window()
         wait_for(lambda: "ready port=" in read_text(self.log_path()), 30, what="the ready line")
+        # The console, once the bootstrap page has moved on: no page change under the call.
+        program.wait_loaded("http://127.0.0.1:", 60)
         program.js("await window.__VELMOR_SHELL__.invoke('window.hide'); return null")
         wait_for(lambda: self.desktop.find_window(mapped=False), 10, what="the hidden window")
         before = read_text(self.log_path())
