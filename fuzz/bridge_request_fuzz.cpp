@@ -209,8 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // else does. The plain parser builds deep values without recursing.
   if (command && !body.empty() && body.size() <= runtime::detail::max_call_body) {
     auto plain = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    // The parser stops at a NUL, which no JSON text holds.
     const bool fits = !plain.is_discarded() && plain.is_object() &&
-                      depth_of(plain) <= runtime::detail::max_call_depth;
+                      depth_of(plain) <= runtime::detail::max_call_depth &&
+                      body.find('\0') == std::string_view::npos;
     auto args = decode_args(*command, body);
     check(args.has_value() == fits);
     if (fits) check(*args == plain);

@@ -159,11 +159,13 @@ Result<nlohmann::json> decode_args(std::string_view command, std::string_view bo
     return bad_args(command, "the arguments are larger than 16 MiB");
   }
   if (body.empty()) return nlohmann::json::object();
+  const std::string not_object = "the arguments are not a JSON object";
+  // JSON has no raw NUL anywhere; the parser would take one for the end of the text.
+  if (body.find('\0') != std::string_view::npos) return bad_args(command, not_object);
   if (nested_deeper_than(body, max_call_depth)) {
     return bad_args(command,
                     fmt::format("the arguments are nested deeper than {} levels", max_call_depth));
   }
-  const std::string not_object = "the arguments are not a JSON object";
   try {
     auto args = nlohmann::json::parse(body.begin(), body.end());
     if (!args.is_object()) return bad_args(command, not_object);

@@ -95,6 +95,9 @@ TEST(BridgeRequest, RefusesWhatDoesNotDecode) {
       {"/backend_port", "{", args_error("backend_port", not_object)},
       {"/backend_port", "{}{}", args_error("backend_port", not_object)},
       {"/backend_port", "{} x", args_error("backend_port", not_object)},
+      // The parser would stop at the NUL and take what comes before it.
+      {"/backend_port", std::string("{}\0]]]", 6), args_error("backend_port", not_object)},
+      {"/backend_port", std::string("{\"a\":1}\0", 8), args_error("backend_port", not_object)},
       {"/backend_port", "{\"a\":\"\xff\"}",
        args_error("backend_port", "the arguments are not valid utf-8")},
       {"/backend_port", "{/*c*/}", args_error("backend_port", not_object)},
