@@ -261,7 +261,7 @@ TEST(FramePlaces, OnlyAWellFormedReportIsTaken) {
   std::string deep = R"({"nonce":"0123456789abcdef0123456789abcdef","ancestors":[)";
   for (int i = 0; i < 65; ++i) deep += std::string(i ? "," : "") + "\"a\"";
   deep += "]}";
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("not json"), std::string("[]"), std::string(R"({"ancestors":[]})"),
         std::string(R"({"nonce":"0123456789ABCDEF0123456789ABCDEF","ancestors":[]})"),
         std::string(R"({"nonce":"0123","ancestors":[]})"),

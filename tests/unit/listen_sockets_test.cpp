@@ -36,7 +36,9 @@ std::uint16_t open_socket(runtime::UniqueFd& fd, int family, bool listening) {
   }
   auto* address = reinterpret_cast<sockaddr*>(&storage);
   EXPECT_EQ(bind(fd.get(), address, size), 0);
-  if (listening) EXPECT_EQ(listen(fd.get(), 1), 0);
+  if (listening) {
+    EXPECT_EQ(listen(fd.get(), 1), 0);
+  }
   EXPECT_EQ(getsockname(fd.get(), address, &size), 0);
   return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(storage).sin_port
                                  : reinterpret_cast<sockaddr_in6&>(storage).sin6_port);

@@ -25,7 +25,7 @@ struct Settings {
   std::filesystem::path file;
   std::uintmax_t max_file_size = 0;  // 0: no limit
   // Targets whose Debug records are written whatever the threshold.
-  std::vector<std::string> debug_targets;
+  std::vector<std::string> debug_targets{};
   // The program's own folder that holds the file's: it and the folders below
   // it on the way to the file lose the bits of others an earlier version gave
   // them. Empty: the file's folder alone.
