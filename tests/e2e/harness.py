@@ -34,6 +34,11 @@ PLATFORM_WARNING = re.compile(r"^\[[^]]*\]\[[^]]*\]\[(?!app_lib|runtime|webview:
 PLATFORM_STDERR = re.compile(r"-(WARNING|CRITICAL) \*\*")
 # What the programs of the closed desktops said so, for the test to judge.
 PLATFORM_WARNINGS_SEEN = []
+# AppIndicator's own race at registration (its bus fetch answers after the
+# watcher's), which the tray survives by building its icon again: the library's
+# critical, not a misuse of ours.
+KNOWN_LIBRARY_RACE = re.compile(r"\[GLib-GIO\]\[ERROR\] g_dbus_proxy_new: assertion "
+                                r"'G_IS_DBUS_CONNECTION \(connection\)' failed")
 
 
 def pixel_of(path, x, y):
@@ -158,7 +163,8 @@ class X11Desktop:
         for program in self.programs:
             program.stop()
             PLATFORM_WARNINGS_SEEN.extend(line for line in program.platform_warnings()
-                                          if not self.SESSION_WARNING.search(line))
+                                          if not self.SESSION_WARNING.search(line)
+                                          and not KNOWN_LIBRARY_RACE.search(line))
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
