@@ -525,19 +525,9 @@ Result<pid_t> start_program(const Command& command, const posix_spawn_file_actio
   return pid;
 }
 
-Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& out,
-                            const Pipe& err) {
-  FileActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return fail("failed to prepare the spawn: out of memory");
-  if (auto r =
-          check({::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO),
-                 ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
-                 ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO)},
-                "standard streams");
-      !r) {
-    return r.error();
-  }
+// What every child gets, after its standard streams: no other descriptor of
+// ours, its working folder, default signals and, when asked, a group of its own.
+Result<void> set_up_child(const Command& command, FileActions& actions, SpawnAttr& attr) {
   // Nothing else of ours reaches the child, whether or not it was opened
   // close-on-exec (a library's descriptor, one another thread opens meanwhile).
   if (auto r = check({::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)},
@@ -558,7 +548,23 @@ Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& 
   if (auto r = check({::posix_spawnattr_setpgroup(attr.get(), 0)}, "spawn attributes"); !r) {
     return r.error();
   }
+  return {};
+}
 
+Result<pid_t> spawn_process(const Command& command, const Pipe& in, const Pipe& out,
+                            const Pipe& err) {
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return fail("failed to prepare the spawn: out of memory");
+  if (auto r =
+          check({::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO),
+                 ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
+                 ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO)},
+                "standard streams");
+      !r) {
+    return r.error();
+  }
+  if (auto r = set_up_child(command, actions, attr); !r) return r.error();
   return start_program(command, actions.get(), attr.get());
 }
 
@@ -679,23 +685,7 @@ Result<int> run_and_wait(const Command& command) {
   FileActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return fail("failed to prepare the spawn: out of memory");
-  if (auto r = check({::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)},
-                     "descriptors");
-      !r) {
-    return r.error();
-  }
-  if (!command.cwd.empty()) {
-    if (auto r = check({::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd.c_str())},
-                       "working directory");
-        !r) {
-      return r.error();
-    }
-  }
-  const short group = command.own_process_group ? POSIX_SPAWN_SETPGROUP : 0;
-  if (auto r = set_child_signals(attr.get(), group); !r) return r.error();
-  if (auto r = check({::posix_spawnattr_setpgroup(attr.get(), 0)}, "spawn attributes"); !r) {
-    return r.error();
-  }
+  if (auto r = set_up_child(command, actions, attr); !r) return r.error();
   auto pid = start_program(command, actions.get(), attr.get());
   if (!pid) return fail(command.program.string() + ": " + pid.error().message);
   int status = 0;
