@@ -1,4 +1,4 @@
-// Linked into test builds only. When VELMOR_TESTKIT_SOCKET names a path, the
+// Linked into test builds only. When RUNTIME_TESTKIT_SOCKET names a path, the
 // program listens there for end-to-end tests: each line is a JSON request
 // {"label": "main", "js": "<async function body>"} (or {"open_window": {"label",
 // "title", "url"}}, {"channel_send": {"id", "message"}}, {"links": "<label>"}
@@ -8,7 +8,7 @@
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
 // A page hands the testkit a Channel by passing it as the argument
 // `testkitChannel` of any call the bridge allows. With
-// VELMOR_TESTKIT_FREE_NAVIGATION set, windows may show any top-level page, so
+// RUNTIME_TESTKIT_FREE_NAVIGATION set, windows may show any top-level page, so
 // that tests can show what the bridge refuses by itself.
 #include <gio/gunixsocketaddress.h>
 
@@ -197,9 +197,9 @@ gboolean on_incoming(GSocketService* /*service*/, GSocketConnection* socket, GOb
 }
 
 void start(const std::shared_ptr<AppInner>& app, WindowNative& window) {
-  if (std::getenv("VELMOR_TESTKIT_FREE_NAVIGATION") != nullptr) window.navigation_guard = false;
+  if (std::getenv("RUNTIME_TESTKIT_FREE_NAVIGATION") != nullptr) window.navigation_guard = false;
   static bool started = false;
-  const char* path = std::getenv("VELMOR_TESTKIT_SOCKET");
+  const char* path = std::getenv("RUNTIME_TESTKIT_SOCKET");
   if (started || path == nullptr) return;
   started = true;
   // The service listens for the rest of the run.

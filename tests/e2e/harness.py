@@ -453,7 +453,7 @@ class Program:
         self.stderr_path = os.path.join(desktop.root, f"stderr-{n}.log")
         self.control = os.path.join(desktop.root, f"control-{len(desktop.procs)}.sock")
         env = desktop.env()
-        env["VELMOR_TESTKIT_SOCKET"] = self.control
+        env["RUNTIME_TESTKIT_SOCKET"] = self.control
         env.update(extra_env or {})
         self.proc = subprocess.Popen(argv or [self.exe], env=env, stdin=subprocess.DEVNULL,
                                      stdout=desktop.log_file(f"stdout-{n}.log"),

@@ -68,7 +68,7 @@ class AccessMatrix(DesktopTest):
         # The main window no longer goes to these pages by itself; the testkit lets
         # it, to show that the bridge refuses them on its own.
         self.program.stop()
-        self.launch({"VELMOR_TESTKIT_FREE_NAVIGATION": "1"})
+        self.launch({"RUNTIME_TESTKIT_FREE_NAVIGATION": "1"})
         for host in ["localhost", "127.0.0.2"]:
             server = self.serve(host)
             self.go(server.url("/console"))

@@ -22,7 +22,7 @@ class FrameTest(DesktopTest):
         if free_navigation:
             # Lets the main window show other sites' pages, to show what the
             # bridge refuses on its own.
-            env["VELMOR_TESTKIT_FREE_NAVIGATION"] = "1"
+            env["RUNTIME_TESTKIT_FREE_NAVIGATION"] = "1"
         self.program = self.start(variant="e2e", extra_env=env)
         self.window = self.program.wait_window()
         self.program.wait_loaded()

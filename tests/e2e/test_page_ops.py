@@ -287,7 +287,7 @@ class PageOperations(ConsolePage):
 class PageOperationsRefused(DesktopTest):
     def test_every_operation_of_the_three_groups_is_refused_from_localhost(self):
         program = self.start(variant="e2e", extra_env={"VELMOR_STANDIN_HANG": "1",
-                                                       "VELMOR_TESTKIT_FREE_NAVIGATION": "1"})
+                                                       "RUNTIME_TESTKIT_FREE_NAVIGATION": "1"})
         program.wait_window()
         program.wait_loaded()
         server = PageServer("localhost")

@@ -121,7 +121,7 @@ class Sandbox(DesktopTest):
         self.desktop.procs.append(bus)
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
         bus.stdout.close()
-        env["VELMOR_TESTKIT_SOCKET"] = os.path.join(runtime, "control.sock")
+        env["RUNTIME_TESTKIT_SOCKET"] = os.path.join(runtime, "control.sock")
         secret = os.path.join(home, "secret.txt")
         with open(secret, "w") as f:
             f.write("not for pages\n")
@@ -132,7 +132,7 @@ class Sandbox(DesktopTest):
                         bundle, symlinks=True)
         exe = os.path.join(bundle, "Contents", "MacOS", "velmor-desktop")
         program = self.start(variant="e2e", argv=[*become, exe], extra_env=env)
-        program.control = env["VELMOR_TESTKIT_SOCKET"]
+        program.control = env["RUNTIME_TESTKIT_SOCKET"]
         program.wait_window(60)
         program.wait_page(CONSOLE, 90)
         self.assertEqual(os.stat(f"/proc/{program.proc.pid}").st_uid, UNPRIVILEGED)
