@@ -43,7 +43,7 @@ std::string request_origin(WebKitURIRequest* request) {
   const std::string_view url = uri != nullptr ? uri : "";
   // A Blob's URL names the origin that made it; otherwise the engine's Referer.
   if (url.starts_with("blob:")) {
-    std::string origin = url_origin(url);
+    std::string origin = url::origin_of(url);
     return origin.empty() ? "unknown" : origin;
   }
   std::string origin = referer_origin(request);
@@ -55,7 +55,7 @@ std::string referer_origin(WebKitURIRequest* request) {
       request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
   const char* referer =
       headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  return referer != nullptr ? url_origin(referer) : "";
+  return referer != nullptr ? url::origin_of(referer) : "";
 }
 
 void refuse_engine_downloads(WebKitWebContext* context) {

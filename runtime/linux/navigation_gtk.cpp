@@ -91,7 +91,8 @@ bool move_refused(const WindowNative& w, WebKitURIRequest* request, const std::s
   origin = referer_origin(request);
   if (!origin.empty()) return !origin_allowed(*w.app, w, origin);
   const std::string& shown = w.shown_origin;
-  return !shown.empty() && shown != w.app->context.access.local_origin && url_origin(url) != shown;
+  return !shown.empty() && shown != w.app->context.access.local_origin &&
+         url::origin_of(url) != shown;
 }
 
 Navigation decide(const WindowNative& w, const char* url) {
@@ -101,7 +102,7 @@ Navigation decide(const WindowNative& w, const char* url) {
 // An application page's address is only as good as the user who serves it: a
 // port that another user holds is no page of ours.
 bool served_by_user(const WindowNative& w, const std::string& url) {
-  return access::served_by_user(w.app->context.access, access::url_origin(url),
+  return access::served_by_user(w.app->context.access, url::origin_of(url),
                                 sockets::listener_owner);
 }
 

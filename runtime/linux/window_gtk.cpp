@@ -14,6 +14,7 @@
 #include "runtime/access.hpp"
 #include "runtime/endpoints.hpp"
 #include "runtime/sockets.hpp"
+#include "runtime/url.hpp"
 
 namespace runtime::detail {
 
@@ -76,12 +77,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   clear_places(w.places);
   release_page(w);
   const char* uri = webkit_web_view_get_uri(view);
-  w.shown_origin = uri != nullptr ? url_origin(uri) : "";
+  w.shown_origin = uri != nullptr ? url::origin_of(uri) : "";
   w.dialog_grant.reset();
   const std::string url = uri != nullptr ? uri : "";
   const AccessPolicy& policy = w.app->context.access;
   w.top_allowed = access::top_navigation(policy, url) == access::Navigation::Stay &&
-                  access::served_by_user(policy, access::url_origin(url), sockets::listener_owner);
+                  access::served_by_user(policy, url::origin_of(url), sockets::listener_owner);
 }
 
 void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,

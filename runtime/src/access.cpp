@@ -101,14 +101,6 @@ bool allowed(const AccessPolicy& policy, std::string_view command, std::string_v
          policy.runtime_operations.end();
 }
 
-std::string url_origin(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  const std::string_view rest = url.substr(sep + 3);
-  return std::string(url.substr(0, sep + 3)) +
-         std::string(rest.substr(0, rest.find_first_of("/?#")));
-}
-
 std::optional<Endpoint> ip_endpoint(std::string_view origin) {
   auto o = parse(origin);
   if (!o || (o->scheme != "http" && o->scheme != "https")) return std::nullopt;

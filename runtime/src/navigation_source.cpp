@@ -6,21 +6,6 @@
 
 namespace runtime::detail {
 
-std::string url_origin(std::string_view text) {
-  auto parsed = url::parse(text);
-  if (!parsed) return {};
-  if (parsed->scheme == "blob" && parsed->opaque_path && !parsed->path.empty()) {
-    // A blob's URL carries the origin of the document that made it.
-    auto inner = url::parse(parsed->path.front());
-    if (!inner || (inner->scheme != "http" && inner->scheme != "https")) return {};
-    parsed = std::move(inner);
-  }
-  if (!parsed->host || parsed->host->kind == url::Host::Kind::Empty) return {};
-  std::string origin = parsed->scheme + "://" + url::serialize_host(*parsed->host);
-  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
-  return origin;
-}
-
 bool take_opener_slot(OpenerBudget& budget, SourceClock::time_point now) {
   while (!budget.recent.empty() && now - budget.recent.front() >= opener_window) {
     budget.recent.pop_front();

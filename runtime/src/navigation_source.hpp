@@ -22,10 +22,6 @@ inline constexpr auto opener_window = std::chrono::seconds(5);
 inline constexpr auto source_kept_for = std::chrono::seconds(10);
 inline constexpr std::size_t max_sources = 64;
 
-// "scheme://host[:port]" of an absolute URL (of the URL inside a blob: URL);
-// empty when it has none.
-std::string url_origin(std::string_view url);
-
 // The opener's recent starts, for the limit.
 struct OpenerBudget {
   std::deque<SourceClock::time_point> recent;

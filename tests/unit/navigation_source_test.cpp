@@ -1,6 +1,5 @@
-// Where a navigation came from: the origin of a URL as the engine's Referer or
-// a Blob names it, the sources noted until the top-level load ends, and the
-// opener's limit.
+// Where a navigation came from: the sources noted until the top-level load
+// ends, and the opener's limit.
 #include "navigation_source.hpp"
 
 #include <gtest/gtest.h>
@@ -18,26 +17,6 @@ const SourceClock::time_point t0{};
 NavigationSources::Entry source(const std::string& origin, bool may_open,
                                 SourceClock::time_point at = t0) {
   return {origin, true, may_open, at};
-}
-
-TEST(NavigationSource, OriginsOfUrls) {
-  struct Case {
-    const char* url;
-    const char* origin;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:8000/console?x#y", "http://127.0.0.1:8000"},
-      {"http://LOCALHOST:80/", "http://localhost"},
-      {"https://user:pw@example.com:443/a", "https://example.com"},
-      {"velmor://app/index.html", "velmor://app"},
-      {"blob:http://localhost:4000/3f2a-11", "http://localhost:4000"},
-      {"blob:null/3f2a", ""},
-      {"data:text/html,x", ""},
-      {"about:blank", ""},
-      {"not a url", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(runtime::detail::url_origin(c.url), c.origin) << c.url;
 }
 
 TEST(NavigationSource, ANotedSourceIsTakenOnceAndAnUnknownOneMayNotOpen) {

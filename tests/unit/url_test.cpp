@@ -274,4 +274,24 @@ TEST(Url, AddressesForTheLogKeepNoCredentialsQueryOrFragment) {
   }
 }
 
+TEST(Url, TheOriginOfAUrlIsItsSchemeHostAndPortOrThatOfTheUrlInABlob) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8000/console?x#y", "http://127.0.0.1:8000"},
+      {"http://LOCALHOST:80/", "http://localhost"},
+      {"https://user:pw@example.com:443/a", "https://example.com"},
+      {"velmor://app/index.html", "velmor://app"},
+      {"blob:http://localhost:4000/3f2a-11", "http://localhost:4000"},
+      {"blob:null/3f2a", ""},
+      {"data:text/html,x", ""},
+      {"about:blank", ""},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime::url::origin_of(c.url), c.origin) << c.url;
+}
+
 }  // namespace

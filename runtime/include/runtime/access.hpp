@@ -39,9 +39,6 @@ bool origin_matches(std::string_view pattern, std::string_view origin);
 enum class Navigation : std::uint8_t { Stay, External, Cancel };
 Navigation top_navigation(const AccessPolicy& policy, std::string_view url);
 
-// "scheme://authority" of a URL as the engine serialises it ("" without "://").
-std::string url_origin(std::string_view url);
-
 // The address and port an http or https origin with an IP-literal host is
 // served from (80 or 443 when it names none); nullopt for any other origin.
 struct Endpoint {

@@ -65,6 +65,11 @@ std::string serialize(const Url& url, bool with_fragment = true);
 // there. Text that is no URL is cut the same way by its characters.
 std::string redact(std::string_view address);
 
+// "scheme://host[:port]" of an absolute URL that has a host (of the URL inside a
+// blob: URL, which carries the origin of the document that made it), without
+// user info or the scheme's default port; empty for any other text.
+std::string origin_of(std::string_view url);
+
 bool is_special(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
