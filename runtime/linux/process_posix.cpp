@@ -416,41 +416,28 @@ void IoLoop::run(const std::stop_token& stop) {
 // ---------------------------------------------------------------------------
 // Spawning.
 
-class FileActions {
+// A posix_spawn settings object, destroyed when it was made.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  FileActions() : ok_(::posix_spawn_file_actions_init(&actions_) == 0) {}
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  FileActions(FileActions&&) = delete;
-  FileActions& operator=(FileActions&&) = delete;
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() : ok_(Init(&object_) == 0) {}
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  SpawnObject(SpawnObject&&) = delete;
+  SpawnObject& operator=(SpawnObject&&) = delete;
+  ~SpawnObject() {
+    if (ok_) Destroy(&object_);
   }
   [[nodiscard]] bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T object_{};
   bool ok_ = false;
 };
-
-class SpawnAttr {
- public:
-  SpawnAttr() : ok_(::posix_spawnattr_init(&attr_) == 0) {}
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  SpawnAttr(SpawnAttr&&) = delete;
-  SpawnAttr& operator=(SpawnAttr&&) = delete;
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
