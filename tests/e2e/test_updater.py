@@ -108,6 +108,19 @@ def tar_gz(entries):
     return out.getvalue()
 
 
+def restart_and_wait(test, exe):
+    """process.restart: the same process runs the program at exe again, with a new backend."""
+    pid = test.program.proc.pid
+    launches = test.program.stdout().count("[backend] starting generation=1")
+    # Called after this request has its answer: the restart takes the test link with it.
+    test.program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('process.restart'), 100); "
+                    "return null")
+    wait_for(lambda: os.readlink(f"/proc/{pid}/exe") == exe
+             and test.program.stdout().count("[backend] starting generation=1") > launches,
+             timeout=120, what="the program started again from " + exe)
+    test.assertIsNone(test.program.proc.poll())
+
+
 class Updater(DesktopTest):
     def setUp(self):
         super().setUp()
@@ -271,15 +284,7 @@ class Updater(DesktopTest):
         self.assertEqual(again, {"error": f"resource id {answer['ok']} is invalid"})
 
         # The restart: the same process runs the new executable at the bundle's path.
-        pid = self.program.proc.pid
-        launches = self.program.stdout().count("[backend] starting generation=1")
-        # Called after this request has its answer: the restart takes the test link with it.
-        self.program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('process.restart'), 100); "
-                        "return null")
-        wait_for(lambda: os.readlink(f"/proc/{pid}/exe") == self.exe
-                 and self.program.stdout().count("[backend] starting generation=1") > launches,
-                 timeout=120, what="the program started again from the new bundle")
-        self.assertIsNone(self.program.proc.poll())
+        restart_and_wait(self, self.exe)
 
     def test_refusals_leave_the_installed_bundle_as_it_was(self):
         good = tar_gz([(f"{BUNDLE}/Contents/MacOS/velmor-desktop", "file", b"new", 0o755)])
@@ -543,17 +548,6 @@ class InstalledUpdate(DesktopTest):
         self.assertEqual(snapshot(self.bundle), before)
         self.assertEqual(sorted(os.listdir(self.root)), self.listing)
 
-    def restart_and_wait(self):
-        """process.restart: the installed program starts again from its path."""
-        pid = self.program.proc.pid
-        launches = self.program.stdout().count("[backend] starting generation=1")
-        self.program.js("setTimeout(() => window.__VELMOR_SHELL__.invoke('process.restart'), 100); "
-                        "return null")
-        wait_for(lambda: os.readlink(f"/proc/{pid}/exe") == self.exe
-                 and self.program.stdout().count("[backend] starting generation=1") > launches,
-                 timeout=120, what="the installed program started again")
-        self.assertIsNone(self.program.proc.poll())
-
     def test_a_disk_too_small_for_the_new_tree_fails_with_its_error_and_keeps_the_program(self):
         # Room for the download, not for the new tree.
         self.install(room=16 << 20)
@@ -571,7 +565,7 @@ class InstalledUpdate(DesktopTest):
         self.assertIn("No space left on device", answer.get("error", ""), answer)
         self.assertEqual(snapshot(self.bundle), before)
         self.assertEqual(sorted(os.listdir(self.root)), self.listing)
-        self.restart_and_wait()
+        restart_and_wait(self, self.exe)
 
     def test_a_read_only_install_folder_is_a_clear_error_and_leaves_nothing(self):
         self.install(room=64 << 20)
@@ -652,7 +646,7 @@ class InstalledUpdate(DesktopTest):
         for name, release, error in cases:
             with self.subTest(name):
                 self.assert_refused_as_it_was(self.update(release()), error, before)
-        self.restart_and_wait()
+        restart_and_wait(self, self.exe)
 
     def test_a_kill_during_unpacking_leaves_a_program_that_starts_and_updates(self):
         self.install()
