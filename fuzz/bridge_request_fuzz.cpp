@@ -24,7 +24,6 @@
 namespace {
 
 using runtime::detail::decode_args;
-using runtime::detail::decode_call;
 using runtime::detail::decode_command;
 
 void check(bool condition) {
@@ -183,10 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto origin = next_field(input);
   const auto body = input;
 
-  auto call = decode_call(path, body);
   auto command = decode_command(path);
-  // The whole is exactly its parts, in order.
-  check(call.has_value() == (command.has_value() && decode_args(*command, body).has_value()));
   std::string raw;
   const bool escapes = plain_decode(path, raw);
   check(command.has_value() ==
@@ -198,12 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = decode_command("/" + percent_encode(name));
     check(again && *again == name);
   }
-  if (call) {
-    check(call->command == *command);
-    check(call->args.is_object());
-    check(!body.empty() || call->args.empty());
-    check(depth_of(call->args) <= runtime::detail::max_call_depth);
-    static_cast<void>(call->args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto args =
+      command ? decode_args(*command, body) : runtime::Result<nlohmann::json>(command.error());
+  if (args) {
+    check(args->is_object());
+    check(!body.empty() || args->empty());
+    check(depth_of(*args) <= runtime::detail::max_call_depth);
+    static_cast<void>(args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   // Every object that is shallow enough decodes, to the same value; nothing
   // else does. The plain parser builds deep values without recursing.
@@ -213,7 +210,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fits = !plain.is_discarded() && plain.is_object() &&
                       depth_of(plain) <= runtime::detail::max_call_depth &&
                       body.find('\0') == std::string_view::npos;
-    auto args = decode_args(*command, body);
     check(args.has_value() == fits);
     if (fits) check(*args == plain);
   }
@@ -248,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (request.calls > 0) {
     check(method == "POST" && !is_link && path != "/.dialog" && command && allowed &&
-          decode_args(*command, body).has_value() && request.called == *command);
+          args.has_value() && request.called == *command);
   }
   if (request.body_read && !is_link) check(method == "POST" && command && allowed);
   return 0;

@@ -45,12 +45,6 @@ std::string body_unreadable(std::string_view command, std::string_view cause);
 inline constexpr std::size_t max_shown_command = 64;
 std::string shown_command(std::string_view command);
 
-// A call as it comes off the wire, before anyone has looked at who sent it.
-struct DecodedCall {
-  std::string command;
-  nlohmann::json args = nlohmann::json::object();
-};
-
 inline constexpr std::size_t max_call_body = std::size_t{16} << 20U;
 // Arrays and objects nest at most this deep, the arguments object included:
 // everything that later copies, compares or serialises a value recurses.
@@ -63,9 +57,5 @@ Result<std::string> decode_command(std::string_view path);
 // at most max_call_body bytes, nested at most max_call_depth levels, whose
 // numbers are finite ("invalid args `args` ..." otherwise).
 Result<nlohmann::json> decode_args(std::string_view command, std::string_view body);
-// A call's name, then its arguments: the two decodings in the order the request
-// path applies them (there the access check comes between them:
-// bridge_serve.hpp). For tests and fuzzing.
-Result<DecodedCall> decode_call(std::string_view path, std::string_view body);
 
 }  // namespace runtime::detail

@@ -184,12 +184,4 @@ Result<nlohmann::json> decode_args(std::string_view command, std::string_view bo
   }
 }
 
-Result<DecodedCall> decode_call(std::string_view path, std::string_view body) {
-  auto command = decode_command(path);
-  if (!command) return command.error();
-  auto args = decode_args(*command, body);
-  if (!args) return args.error();
-  return DecodedCall{std::move(*command), std::move(*args)};
-}
-
 }  // namespace runtime::detail

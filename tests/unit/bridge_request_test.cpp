@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bridge.hpp"
@@ -14,8 +15,22 @@
 namespace {
 
 using nlohmann::json;
-using runtime::detail::decode_call;
 using runtime::detail::max_call_body;
+
+struct Call {
+  std::string command;
+  json args;
+};
+
+// The name, then the arguments, as the request path decodes them (with the
+// access check between the two there).
+runtime::Result<Call> decode_call(std::string_view path, std::string_view body) {
+  auto command = runtime::detail::decode_command(path);
+  if (!command) return command.error();
+  auto args = runtime::detail::decode_args(*command, body);
+  if (!args) return args.error();
+  return Call{std::move(*command), std::move(*args)};
+}
 
 const std::string not_object = "the arguments are not a JSON object";
 
