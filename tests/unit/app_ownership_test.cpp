@@ -88,12 +88,15 @@ TEST(AppOwnership, ItsEndEndsTheEventStreamOfAChildStillRunning) {
 
   app.reset();
   // Ended without a termination: the child is left running, and still ours to kill.
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  try {
-    waiting.get();
-    ADD_FAILURE() << "the waiting handler was called";
-  } catch (const std::future_error& error) {
-    EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+  if (waiting.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stream did not end";
+  } else {
+    try {
+      waiting.get();
+      ADD_FAILURE() << "the waiting handler was called";
+    } catch (const std::future_error& error) {
+      EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
   }
   const auto pid = static_cast<pid_t>(spawned->child.pid());
   EXPECT_EQ(::kill(pid, 0), 0);
