@@ -1,13 +1,10 @@
 #pragma once
 // The queue between a child's I/O thread and the consumer of its events.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,24 +16,18 @@ namespace runtime::process {
 // Pending output between the I/O thread and the consumer; beyond it the thread stops
 // reading and the child blocks on its pipe.
 inline constexpr std::size_t queue_capacity = std::size_t{4} * 1024 * 1024;
-// Counted per queued event on top of its bytes, so that floods of short lines are
-// bounded too.
+// Counted per chunk of a run, per failure and for the termination on top of
+// their bytes, so that floods of short lines are bounded too.
 inline constexpr std::size_t event_overhead = 64;
 
-std::size_t cost_of(const Event& event);
-// What its events would cost.
-std::size_t cost_of(const OutputRun& run);
+std::size_t cost_of(const Item& item);
 
-// Bounded by the events' cost. The consumer waits blocking (recv) or hands over
-// a handler that the async runtime calls with the next event (next) or with
-// everything queued (next_batch, or next_runs with output left in runs). `wake`
-// tells the producer to look again: there is room after it stalled, or the
-// consumer has gone.
+// Bounded by the items' cost. The consumer hands over a handler that the async
+// runtime calls with everything queued. `wake` tells the producer to look
+// again: there is room after it stalled, or the consumer has gone.
 class EventQueue {
  public:
-  using Handler = std::function<void(std::optional<Event>)>;
-  using BatchHandler = std::function<void(std::vector<Event>)>;
-  using RunsHandler = std::function<void(std::vector<Item>)>;
+  using Handler = std::function<void(std::vector<Item>)>;
 
   explicit EventQueue(std::function<void()> wake, std::size_t capacity = queue_capacity);
 
@@ -44,40 +35,28 @@ class EventQueue {
   // then waits to be woken. Once the consumer has gone there is always room,
   // and what is pushed is dropped.
   bool has_room();
-  void push(Event event);
-  // Queues the events in order and serves a waiting consumer, all under one lock.
-  void push(std::vector<Event> batch);
-  // The same for a run's events; an empty run is nothing.
-  void push(OutputRun run);
-  // No more events: a waiting or later consumer sees the end.
+  // Queues the item and serves a waiting consumer, all under one lock; an
+  // empty run is nothing.
+  void push(Item item);
+  // No more items: a waiting or later consumer sees the end.
   void finish();
 
-  // Consumer side. nullopt: the end.
-  std::optional<Event> recv();
-  void next(AsyncRuntime& runtime, Handler handler);
-  // Every event queued so far (at least one) in order, or an empty batch at the end.
-  void next_batch(AsyncRuntime& runtime, BatchHandler handler);
-  void next_runs(AsyncRuntime& runtime, RunsHandler handler);
+  // Consumer side: every item queued so far (at least one) in order, or an
+  // empty vector at the end.
+  void next_runs(AsyncRuntime& runtime, Handler handler);
   // Nobody reads any more.
   void abandon();
 
  private:
-  // A waiting next(), next_batch() or next_runs(), called by the producer.
+  // A waiting next_runs(), called by the producer.
   struct Waiter {
-    Handler one;
-    BatchHandler batch;
-    RunsHandler runs;
+    Handler handler;
     AsyncRuntime* runtime = nullptr;
 
     explicit operator bool() const { return runtime != nullptr; }
   };
 
   // The mutex is held.
-  Event take_front();
-  std::vector<Event> take_all();
-  std::vector<Item> take_items();
-  // After a push: serves a waiting consumer or wakes a blocked recv(); unlocks.
-  void queued(std::unique_lock<std::mutex>& lock);
   void wake_stalled_producer();
   // Hands what is queued, or the end, to the waiting consumer; unlocks.
   void serve(std::unique_lock<std::mutex>& lock);
@@ -85,9 +64,7 @@ class EventQueue {
   std::function<void()> wake_;
   std::size_t capacity_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Item> items_;
-  std::size_t front_taken_ = 0;  // events of a run in front already handed out one by one
+  std::vector<Item> items_;
   std::size_t pending_ = 0;
   bool ended_ = false;
   bool abandoned_ = false;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,8 +22,6 @@
 
 namespace app_lib::backend::events {
 namespace {
-
-using runtime::process::Event;
 
 constexpr std::string_view kTarget = "app_lib::backend::events";
 // What a backend that stays silent is told about, and when.
@@ -141,24 +138,8 @@ void on_end(Watcher& w) {
   w.app.state<BackendState>().clear_child_if_current(w.generation);
 }
 
-// Everything but standard error, which on_items logs in runs.
-void on_event(Watcher& w, const Event& event) {
-  std::visit(
-      [&w](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, runtime::process::Stdout>) {
-          on_stdout(w, e.bytes);
-        } else if constexpr (std::is_same_v<T, runtime::process::Failure>) {
-          on_failure(w, e.message);
-        } else if constexpr (std::is_same_v<T, runtime::process::Terminated>) {
-          on_terminated(w, e);
-        }
-      },
-      event);
-}
-
 // In the stream's order: consecutive standard-error chunks are logged with one
-// call before the next other event is handled.
+// call before the next other item is handled.
 void on_items(Watcher& w, const std::vector<runtime::process::Item>& items) {
   StderrRun run(w.generation);
   for (const runtime::process::Item& item : items) {
@@ -171,13 +152,12 @@ void on_items(Watcher& w, const std::vector<runtime::process::Item>& items) {
       for (std::size_t i = 0; i < output->size(); ++i) on_stdout(w, output->chunk(i));
       continue;
     }
-    const Event& event = std::get<Event>(item);
-    if (const auto* err = std::get_if<runtime::process::Stderr>(&event)) {
-      run.add(err->bytes);
-      continue;
-    }
     run.flush(w.stderr_record);
-    on_event(w, event);
+    if (const auto* failure = std::get_if<runtime::process::Failure>(&item)) {
+      on_failure(w, failure->message);
+    } else {
+      on_terminated(w, std::get<runtime::process::Terminated>(item));
+    }
   }
   run.flush(w.stderr_record);
 }

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
-#include <variant>
+#include <vector>
 
 #include "runtime/app.hpp"
 #include "runtime/process.hpp"
 #include "support/headless_app.hpp"
+#include "support/process_events.hpp"
 
 namespace {
 
@@ -75,18 +77,27 @@ TEST(AppOwnership, ItsEndEndsTheEventStreamOfAChildStillRunning) {
   command.args = {"-c", "echo up; exec sleep 1000"};
   auto spawned = runtime::process::spawn(app->async(), command);
   ASSERT_TRUE(spawned) << spawned.error().message;
-  auto first = spawned->events.recv();
+  const auto first = test_support::next_items(spawned->events);
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(std::holds_alternative<runtime::process::Stdout>(*first));
+  ASSERT_EQ(test_support::describe(*first), std::vector<std::string>{"out:up\n"});
 
-  // A handler still waiting when the runtime goes is dropped, not called.
-  std::atomic<bool> called{false};
-  spawned->events.next([&called](const std::optional<runtime::process::Event>&) { called = true; });
+  // A handler still waiting when the runtime goes is dropped, not called: its
+  // promise is broken. That happens only once the stream has ended, which the
+  // child, still running, has not done by itself.
+  std::future<std::vector<runtime::process::Item>> waiting = test_support::ask(spawned->events);
 
   app.reset();
   // Ended without a termination: the child is left running, and still ours to kill.
-  EXPECT_FALSE(spawned->events.recv().has_value());
-  EXPECT_FALSE(called);
+  if (waiting.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stream did not end";
+  } else {
+    try {
+      waiting.get();
+      ADD_FAILURE() << "the waiting handler was called";
+    } catch (const std::future_error& error) {
+      EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
+  }
   const auto pid = static_cast<pid_t>(spawned->child.pid());
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(runtime::process::kill(std::move(spawned->child)));

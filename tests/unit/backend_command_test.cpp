@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "backend/command.hpp"
@@ -21,6 +20,7 @@
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "support/headless_app.hpp"
+#include "support/process_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -263,13 +263,12 @@ TEST_F(LaunchCommand, TheBackendSeesTheTableWhateverTheEnvironmentHolds) {
       runtime::process::spawn(app.async(), *command);
   ASSERT_TRUE(spawned) << spawned.error().message;
   std::string output;
-  std::optional<runtime::process::Terminated> end;
-  while (std::optional<runtime::process::Event> event = spawned->events.recv()) {
-    if (const auto* out = std::get_if<runtime::process::Stdout>(&*event)) output += out->bytes;
-    if (const auto* t = std::get_if<runtime::process::Terminated>(&*event)) end = *t;
+  const std::vector<std::string> entries = test_support::collect(spawned->events);
+  for (const std::string& entry : entries) {
+    if (entry.starts_with("out:")) output += entry.substr(4);
   }
-  ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->code, 0);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back(), "exit:0");
 
   const std::map<std::string, std::string> seen = parse_env(output);
   const std::map<std::string, std::string> expected{

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "event_queue.hpp"
@@ -13,12 +17,13 @@
 
 namespace {
 
-using runtime::process::Event;
 using runtime::process::EventQueue;
+using runtime::process::Failure;
+using runtime::process::Item;
 using runtime::process::LineSplitter;
 using runtime::process::max_chunk;
-using runtime::process::Stderr;
-using runtime::process::Stdout;
+using runtime::process::OutputRun;
+using runtime::process::Terminated;
 
 std::vector<std::string> chunks(LineSplitter& lines) {
   std::vector<std::string> out;
@@ -91,148 +96,155 @@ TEST(LineSplitter, ARunHoldsTheChunksTakeWouldGive) {
   }
 }
 
-// Runs are handed out whole by next_runs(), a chunk at a time by recv(), and
-// as events by next_batch(); each chunk costs what its event would.
-TEST(EventQueue, RunsGoOutWholeOrAsTheirEvents) {
-  runtime::AsyncRuntime async(1);
-  std::atomic<int> wakes{0};
-  EventQueue queue([&] { ++wakes; }, 3 * runtime::process::event_overhead + 6);
+runtime::process::OutputRun run_of(bool is_stderr, std::vector<std::string> chunks) {
   runtime::process::OutputRun run;
-  run.is_stderr = true;
-  run.bytes = "a\nbb\nc";
-  run.ends = {2, 5, 6};
-  queue.push(runtime::process::OutputRun{});  // nothing to hand over
-  queue.push(std::move(run));
-  EXPECT_FALSE(queue.has_room());
-  const auto first = queue.recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(std::get<Stderr>(*first).bytes, "a\n");
-  EXPECT_EQ(wakes.load(), 0);  // two thirds of it still pending
-
-  queue.push(Stdout{"d"});
-  std::promise<std::vector<runtime::process::Item>> items;
-  queue.next_runs(async,
-                  [&](std::vector<runtime::process::Item> i) { items.set_value(std::move(i)); });
-  const std::vector<runtime::process::Item> got = items.get_future().get();
-  ASSERT_EQ(got.size(), 2U);
-  const auto& rest = std::get<runtime::process::OutputRun>(got[0]);
-  EXPECT_TRUE(rest.is_stderr);
-  ASSERT_EQ(rest.size(), 2U);
-  EXPECT_EQ(rest.chunk(0), "bb\n");
-  EXPECT_EQ(rest.chunk(1), "c");
-  EXPECT_EQ(std::get<Stdout>(std::get<Event>(got[1])).bytes, "d");
-  EXPECT_EQ(wakes.load(), 1);
-
-  runtime::process::OutputRun out;
-  out.bytes = "e\nf";
-  out.ends = {2, 3};
-  queue.push(std::move(out));
-  std::promise<std::vector<Event>> batch;
-  queue.next_batch(async, [&](std::vector<Event> b) { batch.set_value(std::move(b)); });
-  const std::vector<Event> events = batch.get_future().get();
-  ASSERT_EQ(events.size(), 2U);
-  EXPECT_EQ(std::get<Stdout>(events[0]).bytes, "e\n");
-  EXPECT_EQ(std::get<Stdout>(events[1]).bytes, "f");
-  EXPECT_TRUE(queue.has_room());
+  run.is_stderr = is_stderr;
+  for (const std::string& chunk : chunks) {
+    run.bytes += chunk;
+    run.ends.push_back(run.bytes.size());
+  }
+  return run;
 }
 
-TEST(EventQueue, BoundedByCostAndWakesTheProducerAtHalf) {
+// One next_runs answer, waited for.
+std::vector<Item> next_runs(EventQueue& queue, runtime::AsyncRuntime& async) {
+  auto answer = std::make_shared<std::promise<std::vector<Item>>>();
+  std::future<std::vector<Item>> answered = answer->get_future();
+  queue.next_runs(async,
+                  [answer](std::vector<Item> items) { answer->set_value(std::move(items)); });
+  return answered.get();
+}
+
+std::vector<std::string> describe(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const Item& item : items) {
+    if (const auto* run = std::get_if<OutputRun>(&item)) {
+      std::string runs = run->is_stderr ? "err" : "out";
+      for (std::size_t i = 0; i < run->size(); ++i) runs += ":" + std::string(run->chunk(i));
+      out.push_back(runs);
+    } else if (const auto* failure = std::get_if<Failure>(&item)) {
+      out.push_back("failure:" + failure->message);
+    } else {
+      out.push_back("exit:" + std::to_string(std::get<Terminated>(item).code.value_or(-1)));
+    }
+  }
+  return out;
+}
+
+// Everything queued goes out at once, runs whole and in the order pushed; a
+// later answer takes what came meanwhile, and the end is an empty answer, as
+// often as it is asked for.
+TEST(EventQueue, HandsOverEverythingQueuedInOrderThenTheEnd) {
+  runtime::AsyncRuntime async(1);
+  EventQueue queue([] {});
+  queue.push(OutputRun{});  // nothing to hand over
+  queue.push(run_of(true, {"a\n", "bb\n", "c"}));
+  queue.push(run_of(false, {"d\n"}));
+  queue.push(run_of(true, {"e"}));
+  EXPECT_EQ(describe(next_runs(queue, async)),
+            (std::vector<std::string>{"err:a\n:bb\n:c", "out:d\n", "err:e"}));
+
+  queue.push(run_of(false, {"f"}));
+  queue.push(Failure{"broken"});
+  queue.push(Terminated{3, std::nullopt});
+  queue.finish();
+  EXPECT_EQ(describe(next_runs(queue, async)),
+            (std::vector<std::string>{"out:f", "failure:broken", "exit:3"}));
+  EXPECT_TRUE(next_runs(queue, async).empty());
+  EXPECT_TRUE(next_runs(queue, async).empty());
+}
+
+// A run costs what its chunks would one by one: each its bytes and the
+// overhead; a failure its message and the overhead, the termination the
+// overhead alone. Full is at the capacity, not past it.
+TEST(EventQueue, ItemsCostTheirBytesAndAnOverheadEach) {
+  constexpr std::size_t overhead = runtime::process::event_overhead;
+  struct Case {
+    const char* name;
+    Item item;
+    std::size_t cost;
+  };
+  const std::vector<Case> cases = {
+      {"run", run_of(false, {"a\n", "bb\n", "c"}), 3 * overhead + 6},
+      {"stderr_run", run_of(true, {"x"}), overhead + 1},
+      {"failure", Failure{"boom"}, overhead + 4},
+      {"termination", Terminated{0, std::nullopt}, overhead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runtime::process::cost_of(c.item), c.cost);
+    EventQueue exactly([] {}, c.cost);
+    exactly.push(c.item);
+    EXPECT_FALSE(exactly.has_room());
+    EventQueue one_more([] {}, c.cost + 1);
+    one_more.push(c.item);
+    EXPECT_TRUE(one_more.has_room());
+  }
+}
+
+// A producer that found the queue full is woken once an answer has taken the
+// queue under half its capacity, once per stall; one that never stalled is not.
+TEST(EventQueue, AFullQueueStallsTheProducerUntilAnAnswerWakesIt) {
+  runtime::AsyncRuntime async(1);
   std::atomic<int> wakes{0};
-  const std::size_t capacity = 4 * runtime::process::event_overhead;
-  EventQueue queue([&] { ++wakes; }, capacity);
+  EventQueue queue([&] { ++wakes; }, 4 * runtime::process::event_overhead);
   int pushed = 0;
   while (queue.has_room()) {
-    queue.push(Stdout{"x"});
+    queue.push(run_of(false, {"x"}));
     ++pushed;
   }
   EXPECT_EQ(pushed, 4);  // each costs its overhead plus one byte
   EXPECT_FALSE(queue.has_room());
-  ASSERT_TRUE(queue.recv().has_value());
-  ASSERT_TRUE(queue.recv().has_value());
-  EXPECT_EQ(wakes.load(), 0);  // still at half: the producer sleeps on
-  ASSERT_TRUE(queue.recv().has_value());
+  EXPECT_EQ(wakes.load(), 0);
+  EXPECT_EQ(describe(next_runs(queue, async)),
+            (std::vector<std::string>{"out:x", "out:x", "out:x", "out:x"}));
   EXPECT_EQ(wakes.load(), 1);
   EXPECT_TRUE(queue.has_room());
-}
 
-TEST(EventQueue, EndsAfterTheLastEventAndDropsOnceAbandoned) {
-  std::atomic<int> wakes{0};
-  EventQueue queue([&] { ++wakes; });
-  queue.push(Stdout{"last"});
-  queue.finish();
-  const auto event = queue.recv();
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(std::get<Stdout>(*event).bytes, "last");
-  EXPECT_FALSE(queue.recv().has_value());
-
-  EventQueue abandoned([&] { ++wakes; }, runtime::process::event_overhead);
-  abandoned.push(Stdout{"full"});
-  EXPECT_FALSE(abandoned.has_room());
-  abandoned.abandon();
+  queue.push(run_of(false, {"y"}));
+  EXPECT_EQ(describe(next_runs(queue, async)), std::vector<std::string>{"out:y"});
   EXPECT_EQ(wakes.load(), 1);
-  EXPECT_TRUE(abandoned.has_room());  // the producer never waits for a reader that left
 }
 
-TEST(EventQueue, AWaitingHandlerGetsTheNextEventOnTheRuntime) {
+// Once nobody reads, the producer never waits: what was queued and what comes
+// later is dropped, and the end follows with nothing before it.
+TEST(EventQueue, DropsEverythingOnceAbandoned) {
+  runtime::AsyncRuntime async(1);
+  std::atomic<int> wakes{0};
+  EventQueue queue([&] { ++wakes; }, runtime::process::event_overhead);
+  queue.push(run_of(false, {"full"}));
+  EXPECT_FALSE(queue.has_room());
+  queue.abandon();
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(queue.has_room());
+  queue.push(run_of(false, {"later"}));
+  queue.push(Terminated{0, std::nullopt});
+  EXPECT_TRUE(queue.has_room());
+  queue.finish();
+  EXPECT_TRUE(next_runs(queue, async).empty());
+}
+
+// A handler that waits is served by the push, on a worker of the runtime, not
+// on the producer's thread; one that waits for the end gets it from finish().
+TEST(EventQueue, AWaitingHandlerIsServedOnTheRuntime) {
   runtime::AsyncRuntime async(1);
   EventQueue queue([] {});
-  std::promise<std::optional<Event>> first;
-  queue.next(async, [&](std::optional<Event> e) { first.set_value(std::move(e)); });
-  queue.push(Stdout{"hello"});
-  const auto got = first.get_future().get();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(std::get<Stdout>(*got).bytes, "hello");
-  std::promise<std::optional<Event>> end;
-  queue.next(async, [&](std::optional<Event> e) { end.set_value(std::move(e)); });
+  auto first = std::make_shared<std::promise<std::thread::id>>();
+  std::future<std::thread::id> served_on = first->get_future();
+  std::vector<Item> got;
+  queue.next_runs(async, [first, &got](std::vector<Item> items) {
+    got = std::move(items);
+    first->set_value(std::this_thread::get_id());
+  });
+  queue.push(run_of(false, {"hello\n"}));
+  EXPECT_NE(served_on.get(), std::this_thread::get_id());
+  EXPECT_EQ(describe(got), std::vector<std::string>{"out:hello\n"});
+
+  auto end = std::make_shared<std::promise<std::vector<Item>>>();
+  std::future<std::vector<Item>> ended = end->get_future();
+  queue.next_runs(async, [end](std::vector<Item> items) { end->set_value(std::move(items)); });
   queue.finish();
-  EXPECT_FALSE(end.get_future().get().has_value());
-}
-
-// A batch pushed under one lock reaches a waiting next_batch() whole and in
-// order; a later next_batch() takes everything queued meanwhile, and the end is
-// an empty batch.
-TEST(EventQueue, NextBatchTakesEverythingQueuedThenAnEmptyBatch) {
-  runtime::AsyncRuntime async(1);
-  EventQueue queue([] {});
-  const auto bytes_of = [](const std::vector<Event>& batch) {
-    std::vector<std::string> out;
-    for (const Event& e : batch) {
-      if (const auto* o = std::get_if<Stdout>(&e)) out.push_back("out:" + o->bytes);
-      if (const auto* r = std::get_if<Stderr>(&e)) out.push_back("err:" + r->bytes);
-    }
-    return out;
-  };
-  std::promise<std::vector<Event>> waiting;
-  queue.next_batch(async, [&](std::vector<Event> b) { waiting.set_value(std::move(b)); });
-  std::vector<Event> batch;
-  batch.emplace_back(Stdout{"a"});
-  batch.emplace_back(Stderr{"b"});
-  queue.push(std::move(batch));
-  EXPECT_EQ(bytes_of(waiting.get_future().get()), (std::vector<std::string>{"out:a", "err:b"}));
-
-  queue.push(Stdout{"c"});
-  queue.push(std::vector<Event>{});  // nothing to hand over
-  queue.push(Stderr{"d"});
-  std::promise<std::vector<Event>> queued;
-  queue.next_batch(async, [&](std::vector<Event> b) { queued.set_value(std::move(b)); });
-  EXPECT_EQ(bytes_of(queued.get_future().get()), (std::vector<std::string>{"out:c", "err:d"}));
-
-  std::promise<std::vector<Event>> end;
-  queue.next_batch(async, [&](std::vector<Event> b) { end.set_value(std::move(b)); });
-  queue.finish();
-  EXPECT_TRUE(end.get_future().get().empty());
-
-  // Taking a full queue's batch wakes the stalled producer.
-  std::atomic<int> wakes{0};
-  EventQueue full([&] { ++wakes; }, 2 * runtime::process::event_overhead);
-  full.push(Stdout{"x"});
-  full.push(Stdout{"y"});
-  EXPECT_FALSE(full.has_room());
-  std::promise<std::vector<Event>> taken;
-  full.next_batch(async, [&](std::vector<Event> b) { taken.set_value(std::move(b)); });
-  EXPECT_EQ(bytes_of(taken.get_future().get()), (std::vector<std::string>{"out:x", "out:y"}));
-  EXPECT_EQ(wakes.load(), 1);
-  EXPECT_TRUE(full.has_room());
+  EXPECT_TRUE(ended.get().empty());
 }
 
 }  // namespace

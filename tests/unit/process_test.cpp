@@ -21,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using test_support::collect;
+using test_support::ProcessEvents;
 using test_support::read_file;
 using test_support::TempDir;
 
@@ -37,24 +40,6 @@ process::Command sh(std::string script) {
   command.program = "/bin/sh";
   command.args = {"-c", std::move(script)};
   return command;
-}
-
-std::string describe(const process::Event& event) {
-  if (const auto* out = std::get_if<process::Stdout>(&event)) return "out:" + out->bytes;
-  if (const auto* err = std::get_if<process::Stderr>(&event)) return "err:" + err->bytes;
-  if (const auto* failure = std::get_if<process::Failure>(&event)) {
-    return "failure:" + failure->message;
-  }
-  const auto& t = std::get<process::Terminated>(event);
-  if (t.code) return "exit:" + std::to_string(*t.code);
-  if (t.signal) return "signal:" + std::to_string(*t.signal);
-  return "terminated";
-}
-
-std::vector<std::string> collect(process::EventStream& events) {
-  std::vector<std::string> seen;
-  while (auto event = events.recv()) seen.push_back(describe(*event));
-  return seen;
 }
 
 bool reaped(pid_t pid) {
@@ -109,7 +94,10 @@ TEST_P(EventOrder, ArrivesInOrderAndTheChildIsReaped) {
   const auto pid = static_cast<pid_t>(spawned.child.pid());
   EXPECT_EQ(collect(spawned.events), GetParam().expected);
   EXPECT_TRUE(reaped(pid));
-  EXPECT_FALSE(spawned.events.recv().has_value());
+  // Asked again, the stream is still at its end.
+  const auto again = test_support::next_items(spawned.events);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,20 +239,19 @@ TEST_P(LongLine, ComesInBoundedChunksCutOnCharacterBoundaries) {
   auto spawned = must_spawn(command);
   std::string joined;
   std::size_t chunks = 0;
-  std::optional<process::Event> last;
-  while (auto event = spawned.events.recv()) {
-    if (const auto* out = std::get_if<process::Stdout>(&*event)) {
-      EXPECT_LE(out->bytes.size(), process::max_chunk);
-      EXPECT_TRUE(valid_utf8(out->bytes)) << "chunk " << chunks;
-      joined += out->bytes;
-      ++chunks;
-    }
-    last = std::move(event);
+  const std::vector<std::string> seen = collect(spawned.events);
+  for (const std::string& entry : seen) {
+    if (!entry.starts_with("out:")) continue;
+    const std::string chunk = entry.substr(4);
+    EXPECT_LE(chunk.size(), process::max_chunk);
+    EXPECT_TRUE(valid_utf8(chunk)) << "chunk " << chunks;
+    joined += chunk;
+    ++chunks;
   }
   EXPECT_EQ(joined, line);
   EXPECT_GT(chunks, line.size() / process::max_chunk);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(describe(*last), "exit:0");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "exit:0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, LongLine,
@@ -273,21 +260,22 @@ INSTANTIATE_TEST_SUITE_P(Process, LongLine,
                                          LongLineCase{"FourByte", "\xF0\x9F\x98\x80"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-pid_t first_line_pid(process::EventStream& events) {
-  auto event = events.recv();
-  if (!event || !std::holds_alternative<process::Stdout>(*event)) return -1;
-  return static_cast<pid_t>(std::stol(std::get<process::Stdout>(*event).bytes));
+pid_t first_line_pid(ProcessEvents& events) {
+  const std::optional<std::string> entry = events.next();
+  if (!entry || !entry->starts_with("out:")) return -1;
+  return static_cast<pid_t>(std::stol(entry->substr(4)));
 }
 
 TEST(Process, KillReachesTheWholeGroup) {
   auto spawned = must_spawn(sh("sleep 1000 & echo $!; wait"));
   const auto pid = static_cast<pid_t>(spawned.child.pid());
-  const pid_t grandchild = first_line_pid(spawned.events);
+  ProcessEvents events(spawned.events);
+  const pid_t grandchild = first_line_pid(events);
   ASSERT_GT(grandchild, 0);
 
   auto killed = process::kill(std::move(spawned.child));
   ASSERT_TRUE(killed) << killed.error().message;
-  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"signal:9"});
+  EXPECT_EQ(events.rest(), std::vector<std::string>{"signal:9"});
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
@@ -296,9 +284,10 @@ TEST(Process, KillReachesTheWholeGroup) {
 // What is left of the exited leader's group goes with it, before anyone asks.
 TEST(Process, TheGroupEndsWithItsLeader) {
   auto spawned = must_spawn(sh("sleep 1000 & echo $!; exit 5"));
-  const pid_t grandchild = first_line_pid(spawned.events);
+  ProcessEvents events(spawned.events);
+  const pid_t grandchild = first_line_pid(events);
   ASSERT_GT(grandchild, 0);
-  auto rest = std::async(std::launch::async, [&] { return collect(spawned.events); });
+  auto rest = std::async(std::launch::async, [&] { return events.rest(); });
   if (rest.wait_for(10s) != std::future_status::ready) {
     ::kill(grandchild, SIGKILL);
     FAIL() << "the exit waited for the grandchild";
@@ -363,7 +352,7 @@ struct Escaped {
   }
 };
 
-Escaped escaped(process::EventStream& events) {
+Escaped escaped(ProcessEvents& events) {
   const pid_t pid = first_line_pid(events);
   return Escaped{pid, pid > 0 ? start_of(pid) : std::nullopt};
 }
@@ -375,8 +364,9 @@ constexpr const char* kLeavers =
 
 TEST(Process, WhatLeftTheGroupEndsWithTheKill) {
   auto spawned = must_spawn(sh(kLeavers));
-  const Escaped worker = escaped(spawned.events);
-  const Escaped daemon = escaped(spawned.events);
+  ProcessEvents events(spawned.events);
+  const Escaped worker = escaped(events);
+  const Escaped daemon = escaped(events);
   ASSERT_GT(worker.pid, 0);
   ASSERT_GT(daemon.pid, 0);
   ASSERT_TRUE(eventually([&] { return session_of(worker.pid) == worker.pid; }));
@@ -385,7 +375,7 @@ TEST(Process, WhatLeftTheGroupEndsWithTheKill) {
 
   auto killed = process::kill(std::move(spawned.child));
   ASSERT_TRUE(killed) << killed.error().message;
-  EXPECT_EQ(collect(spawned.events), std::vector<std::string>{"signal:9"});
+  EXPECT_EQ(events.rest(), std::vector<std::string>{"signal:9"});
   EXPECT_TRUE(eventually([&] { return worker.gone_and_reaped(); }));
   EXPECT_TRUE(eventually([&] { return daemon.gone_and_reaped(); }));
   worker.kill_if_left();
@@ -396,14 +386,15 @@ TEST(Process, WhatLeftTheGroupEndsWithItsLeader) {
   // The leader waits on its stdin; its worker holds the pipes and must not hold
   // back the exit.
   auto spawned = must_spawn(sh(kLeavers));
-  const Escaped worker = escaped(spawned.events);
-  const Escaped daemon = escaped(spawned.events);
+  ProcessEvents events(spawned.events);
+  const Escaped worker = escaped(events);
+  const Escaped daemon = escaped(events);
   ASSERT_GT(worker.pid, 0);
   ASSERT_GT(daemon.pid, 0);
   ASSERT_TRUE(eventually([&] { return session_of(worker.pid) == worker.pid; }));
   { process::Child released = std::move(spawned.child); }
 
-  auto rest = std::async(std::launch::async, [&] { return collect(spawned.events); });
+  auto rest = std::async(std::launch::async, [&] { return events.rest(); });
   if (rest.wait_for(10s) != std::future_status::ready) {
     worker.kill_if_left();
     daemon.kill_if_left();
@@ -418,14 +409,15 @@ TEST(Process, WhatLeftTheGroupEndsWithItsLeader) {
 
 TEST(Process, AnOrphanThatEndsOnItsOwnIsReaped) {
   auto spawned = must_spawn(sh("setsid sh -c 'sleep 1 & echo $!'; read _"));
-  const Escaped daemon = escaped(spawned.events);
+  ProcessEvents events(spawned.events);
+  const Escaped daemon = escaped(events);
   ASSERT_GT(daemon.pid, 0);
   // It comes back to this process, which reaps it: no zombie is left.
   EXPECT_TRUE(eventually([&] { return parent_of(daemon.pid) == ::getpid(); }));
   EXPECT_TRUE(eventually([&] { return daemon.gone_and_reaped(); }));
   auto killed = process::kill(std::move(spawned.child));
   EXPECT_TRUE(killed) << killed.error().message;
-  collect(spawned.events);
+  events.rest();
 }
 
 // What a program started on its own leaves behind (a browser an opener
@@ -475,7 +467,9 @@ INSTANTIATE_TEST_SUITE_P(Process, KillAfterExit, testing::Bool(), [](const auto&
   return std::string(info.param ? "OwnGroup" : "SharedGroup");
 });
 
-TEST(Process, NextDeliversEveryEventOnAWorker) {
+// Answers come on a worker, in the stream's order, every one non-empty, then
+// one empty vector; the handler asks again from there, as the watcher does.
+TEST(Process, NextRunsHandsEveryItemInOrderOnAWorkerThenTheEnd) {
   runtime::AsyncRuntime rt;
   struct Pull {
     process::EventStream events;
@@ -484,86 +478,22 @@ TEST(Process, NextDeliversEveryEventOnAWorker) {
     bool off_test_thread = true;
     std::promise<void> done;
   };
-  auto spawned = must_spawn(sh("echo one; echo two >&2; exit 4"), rt);
-  auto pull = std::make_shared<Pull>(
-      Pull{std::move(spawned.events), {}, std::this_thread::get_id(), true, {}});
-  std::function<void(std::optional<process::Event>)> step = [&](std::optional<process::Event> e) {
-    pull->off_test_thread =
-        pull->off_test_thread && std::this_thread::get_id() != pull->test_thread;
-    if (!e) {
-      pull->done.set_value();
-      return;
-    }
-    pull->seen.push_back(describe(*e));
-    pull->events.next(step);
-  };
-  pull->events.next(step);
-  pull->done.get_future().get();
-  EXPECT_EQ(pull->seen, (std::vector<std::string>{"out:one\n", "err:two\n", "exit:4"}));
-  EXPECT_TRUE(pull->off_test_thread);
-}
-
-// Batches come in stream order, every one non-empty, then one empty batch;
-// next(), next_batch() and next_runs() take turns on the same stream without
-// losing an event.
-TEST(Process, NextBatchDeliversEveryEventInOrderThenAnEmptyBatch) {
-  runtime::AsyncRuntime rt;
-  struct Pull {
-    process::EventStream events;
-    std::vector<std::string> seen;
-    int turn = 0;
-    std::promise<void> done;
-  };
-  // A thousand short lines on each pipe, so that several arrive per batch.
+  // A thousand short lines on each pipe, so that several arrive per answer.
   auto spawned = must_spawn(
       sh("i=0; while [ $i -lt 1000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done; exit 3"), rt);
-  auto pull = std::make_shared<Pull>(Pull{std::move(spawned.events), {}, 0, {}});
-  std::function<void(std::optional<process::Event>)> one;
-  std::function<void(std::vector<process::Event>)> many;
-  std::function<void(std::vector<process::Item>)> runs;
-  const auto again = [&] {
-    const int turn = pull->turn++ % 4;
-    if (turn == 0) {
-      pull->events.next(one);
-    } else if (turn == 1) {
-      pull->events.next_runs(runs);
-    } else {
-      pull->events.next_batch(many);
-    }
-  };
-  one = [&](std::optional<process::Event> e) {
-    if (!e) {
-      pull->done.set_value();
-      return;
-    }
-    pull->seen.push_back(describe(*e));
-    again();
-  };
-  many = [&](std::vector<process::Event> batch) {
-    if (batch.empty()) {
-      pull->done.set_value();
-      return;
-    }
-    for (const process::Event& e : batch) pull->seen.push_back(describe(e));
-    again();
-  };
-  runs = [&](std::vector<process::Item> items) {
+  auto pull = std::make_shared<Pull>(
+      Pull{std::move(spawned.events), {}, std::this_thread::get_id(), true, {}});
+  std::function<void(std::vector<process::Item>)> step = [&](std::vector<process::Item> items) {
+    pull->off_test_thread =
+        pull->off_test_thread && std::this_thread::get_id() != pull->test_thread;
     if (items.empty()) {
       pull->done.set_value();
       return;
     }
-    for (const process::Item& item : items) {
-      if (const auto* run = std::get_if<process::OutputRun>(&item)) {
-        for (std::size_t i = 0; i < run->size(); ++i) {
-          pull->seen.push_back((run->is_stderr ? "err:" : "out:") + std::string(run->chunk(i)));
-        }
-      } else {
-        pull->seen.push_back(describe(std::get<process::Event>(item)));
-      }
-    }
-    again();
+    for (const process::Item& item : items) test_support::describe_into(item, pull->seen);
+    pull->events.next_runs(step);
   };
-  again();
+  pull->events.next_runs(step);
   pull->done.get_future().get();
 
   std::vector<std::string> out;
@@ -580,6 +510,7 @@ TEST(Process, NextBatchDeliversEveryEventInOrderThenAnEmptyBatch) {
   }
   EXPECT_EQ(pull->seen.back(), "exit:3");
   EXPECT_EQ(pull->seen.size(), 2001U);
+  EXPECT_TRUE(pull->off_test_thread);
 }
 
 std::map<int, std::string> fd_targets(pid_t pid) {
@@ -628,10 +559,10 @@ TEST(Process, ChildHoldsOnlyItsThreePipes) {
   for (const auto& [fd, target] : fd_targets(::getpid())) {
     if (!before.contains(target)) created.insert(target);
   }
-  for (auto* spawned : {&first, &second}) {
-    auto ready = spawned->events.recv();
-    ASSERT_TRUE(ready.has_value());
-    ASSERT_EQ(describe(*ready), "out:ready\n");
+  ProcessEvents first_events(first.events);
+  ProcessEvents second_events(second.events);
+  for (auto* events : {&first_events, &second_events}) {
+    ASSERT_EQ(events->next(), "out:ready\n");
   }
 
   const auto inherited = fd_targets(static_cast<pid_t>(second.child.pid()));
@@ -644,10 +575,10 @@ TEST(Process, ChildHoldsOnlyItsThreePipes) {
   }
 
   // Killed rather than released: a leaked stdin would keep a released shell waiting.
-  for (auto* spawned : {&first, &second}) {
-    EXPECT_TRUE(process::kill(std::move(spawned->child)));
-    EXPECT_EQ(collect(spawned->events), std::vector<std::string>{"signal:9"});
-  }
+  EXPECT_TRUE(process::kill(std::move(first.child)));
+  EXPECT_EQ(first_events.rest(), std::vector<std::string>{"signal:9"});
+  EXPECT_TRUE(process::kill(std::move(second.child)));
+  EXPECT_EQ(second_events.rest(), std::vector<std::string>{"signal:9"});
 }
 
 TEST(Process, OutputLeftInThePipeAtExitOutlastsASlowConsumer) {
@@ -662,11 +593,11 @@ TEST(Process, OutputLeftInThePipeAtExitOutlastsASlowConsumer) {
 
   int newlines = 0;
   std::vector<std::string> rest;
-  while (auto event = spawned.events.recv()) {
-    if (describe(*event) == "out:\n") {
+  for (std::string& entry : collect(spawned.events)) {
+    if (entry == "out:\n") {
       ++newlines;
     } else {
-      rest.push_back(describe(*event));
+      rest.push_back(std::move(entry));
     }
   }
   EXPECT_EQ(newlines, lines);
@@ -692,10 +623,22 @@ TEST(Process, AFloodWaitsForASlowConsumer) {
   auto spawned = must_spawn(command);
   const auto pid = static_cast<pid_t>(spawned.child.pid());
 
+  // What the stream has handed over; the rest of the output is not described
+  // entry by entry, so that the test holds no more than one answer at a time.
   std::uint64_t received = 0;
-  auto first = spawned.events.recv();
-  ASSERT_TRUE(first && std::holds_alternative<process::Stdout>(*first));
-  received += std::get<process::Stdout>(*first).bytes.size();
+  std::vector<std::string> others;
+  const auto take = [&](const std::vector<process::Item>& items) {
+    for (const process::Item& item : items) {
+      if (const auto* run = std::get_if<process::OutputRun>(&item); run && !run->is_stderr) {
+        received += run->bytes.size();
+      } else {
+        test_support::describe_into(item, others);
+      }
+    }
+  };
+  const auto first = test_support::next_items(spawned.events);
+  ASSERT_TRUE(first && !first->empty());
+  take(*first);
   if (!bytes_written(pid)) {
     GTEST_SKIP() << "/proc/<pid>/io is not readable here";
   }
@@ -707,16 +650,14 @@ TEST(Process, AFloodWaitsForASlowConsumer) {
   }
   EXPECT_LE(most, received + bound);
 
-  std::string last;
-  while (auto event = spawned.events.recv()) {
-    if (const auto* out = std::get_if<process::Stdout>(&*event)) {
-      received += out->bytes.size();
-    } else {
-      last = describe(*event);
-    }
+  for (;;) {
+    const auto items = test_support::next_items(spawned.events);
+    ASSERT_TRUE(items.has_value()) << "the stream stopped after " << received << " bytes";
+    if (items->empty()) break;
+    take(*items);
   }
   EXPECT_EQ(received, flood);
-  EXPECT_EQ(last, "exit:0");
+  EXPECT_EQ(others, std::vector<std::string>{"exit:0"});
 }
 
 }  // namespace

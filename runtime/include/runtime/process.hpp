@@ -34,12 +34,6 @@ struct Command {
 // max_chunk bytes, on a UTF-8 character boundary.
 inline constexpr std::size_t max_chunk = std::size_t{64} * 1024;
 
-struct Stdout {
-  std::string bytes;
-};
-struct Stderr {
-  std::string bytes;
-};
 struct Failure {
   std::string message;  // reading a pipe or waiting for the process failed
 };
@@ -47,10 +41,9 @@ struct Terminated {
   std::optional<int> code;
   std::optional<int> signal;
 };
-using Event = std::variant<Stdout, Stderr, Failure, Terminated>;
 
-// Consecutive Stdout or Stderr events of one stream held in one buffer: chunk i
-// is what the i-th event would carry.
+// Consecutive chunks of one stream (lines, or pieces of a longer line) held in
+// one buffer.
 struct OutputRun {
   bool is_stderr = false;
   std::string bytes;
@@ -62,10 +55,10 @@ struct OutputRun {
     return std::string_view(bytes).substr(begin, ends[i] - begin);
   }
 };
-// What next_runs hands over, in the stream's order.
-using Item = std::variant<OutputRun, Event>;
+// What the stream hands over, in its order.
+using Item = std::variant<OutputRun, Failure, Terminated>;
 
-// Every output event comes before Terminated; the stream ends after it. The
+// Every output run comes before Terminated; the stream ends after it. The
 // shutdown of the runtime that spawned the process ends it early, without
 // Terminated. Use it while that runtime exists.
 class EventStream {
@@ -73,17 +66,11 @@ class EventStream {
   struct Shared;
   explicit EventStream(std::shared_ptr<Shared> shared);
 
-  // Blocks until the next event; nullopt once the stream has ended.
-  std::optional<Event> recv();
   // Calls the handler on a worker of the runtime that spawned the process with
-  // the next event, or with nullopt once the stream has ended. No thread waits
-  // meanwhile. A handler still waiting when the runtime shuts down is dropped.
-  void next(std::function<void(std::optional<Event>)> handler);
-  // The same with every event queued so far (at least one) in order, or with
-  // an empty batch once the stream has ended.
-  void next_batch(std::function<void(std::vector<Event>)> handler);
-  // The same again with output left in runs, as the I/O thread cuts it: no
-  // string per line.
+  // every item queued so far (at least one) in order, output left in runs as the
+  // I/O thread cut it, or with an empty vector once the stream has ended. No
+  // thread waits meanwhile. A handler still waiting when the runtime shuts down
+  // is dropped.
   void next_runs(std::function<void(std::vector<Item>)> handler);
 
  private:
