@@ -4,11 +4,8 @@
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
