@@ -77,8 +77,8 @@ std::string move_applescript(const std::filesystem::path& bundle,
 // (the platform's process::run_and_wait).
 Result<int> run_and_wait(const std::vector<std::string>& args);
 
-// Swaps two paths atomically where the file system can (an error where it
-// refuses, EINVAL or ENOSYS). Provided by the platform.
+// Swaps two paths atomically where the file system can (EINVAL, ENOSYS or
+// ENOTSUP where it cannot). Provided by the platform.
 std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The new bundle's program: a regular file with its run bit, made for this
