@@ -20,11 +20,16 @@ namespace {
 
 }  // namespace
 
-std::string os_error(int err) {
+std::string system_error(int err) {
   std::array<char, 256> buffer{};
-  std::string text = text_of(strerror_r(err, buffer.data(), buffer.size()), buffer.data());
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  const std::string text = text_of(strerror_r(err, buffer.data(), buffer.size()), buffer.data());
   return fmt::format("{} (os error {})", text, err);
+}
+
+std::string os_error(int err) {
+  std::string text = system_error(err);
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace runtime::platform

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../os_error.hpp"
 #include "archive_api.hpp"
 
 namespace runtime::updater {
@@ -51,9 +52,7 @@ Result<Reader> open_reader(const ArchiveApi& la, ArchiveSource source) {
   int opened = ARCHIVE_OK;
   if (source.fd >= 0) {
     if (::lseek(source.fd, 0, SEEK_SET) != 0) {
-      const std::error_code ec(errno, std::generic_category());
-      return fail(fmt::format("failed to read the update archive: {} (os error {})", ec.message(),
-                              ec.value()));
+      return fail("failed to read the update archive: " + platform::system_error(errno));
     }
     opened = la.archive_read_open_fd(reader.get(), source.fd, std::size_t{64} << 10U);
   } else {

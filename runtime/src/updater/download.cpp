@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "../os_error.hpp"
 #include "install.hpp"
 #include "minisign.hpp"
 #include "runtime/http.hpp"
@@ -190,9 +191,7 @@ Result<StagedFile> download(const Update& update, const CallOptions& options,
   } else {
     const Mapping mapped(file->fd(), file->size());
     if (mapped.error() != 0) {
-      const std::error_code ec(mapped.error(), std::generic_category());
-      return fail(fmt::format("failed to read the update archive: {} (os error {})", ec.message(),
-                              ec.value()));
+      return fail("failed to read the update archive: " + platform::system_error(mapped.error()));
     }
     verified = minisign::verify(*key, *signature, mapped.bytes());
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "../os_error.hpp"
 #include "../platform.hpp"
 #include "runtime/log.hpp"
 
@@ -37,7 +38,7 @@ bool exchange_refused(const std::error_code& ec) {
 }
 
 std::string os_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return platform::system_error(ec.value());
 }
 
 std::error_code last_error() {

@@ -7,25 +7,22 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "../os_error.hpp"
+
 namespace runtime::updater {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(),
-                     err);
-}
-
 // mkstemp makes it 0600; unlinked at once, it is only this process's.
 Result<UniqueFd> open_unlinked(const fs::path& dir, const std::string& prefix) {
   std::string pattern = (dir / (prefix + "XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return fail("failed to store the update archive: " + os_text(errno));
+  if (fd < 0) return fail("failed to store the update archive: " + platform::system_error(errno));
   UniqueFd owned(fd);
   if (::unlink(pattern.c_str()) != 0) {
-    return fail("failed to store the update archive: " + os_text(errno));
+    return fail("failed to store the update archive: " + platform::system_error(errno));
   }
   return owned;
 }
@@ -48,7 +45,7 @@ Result<void> StagedFile::append(std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("failed to store the update archive: " + os_text(errno));
+      return fail("failed to store the update archive: " + platform::system_error(errno));
     }
     size_ += static_cast<std::uint64_t>(n);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
