@@ -1,6 +1,5 @@
 #include "staged_file.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
