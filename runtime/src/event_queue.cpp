@@ -39,18 +39,12 @@ void EventQueue::finish() {
   if (waiter_) serve(lock);
 }
 
-void EventQueue::wake_stalled_producer() {
-  if (producer_stalled_ && pending_ < capacity_ / 2) {
-    producer_stalled_ = false;
-    wake_();
-  }
-}
-
 void EventQueue::serve(std::unique_lock<std::mutex>& lock) {
   Waiter served = std::exchange(waiter_, Waiter{});
   std::vector<Item> items = std::exchange(items_, {});
   pending_ = 0;
-  wake_stalled_producer();
+  // The queue is empty now: a producer that found it full may go on.
+  if (std::exchange(producer_stalled_, false)) wake_();
   lock.unlock();
   served.runtime->spawn([handler = std::move(served.handler), items = std::move(items)]() mutable {
     handler(std::move(items));

@@ -56,8 +56,6 @@ class EventQueue {
     explicit operator bool() const { return runtime != nullptr; }
   };
 
-  // The mutex is held.
-  void wake_stalled_producer();
   // Hands what is queued, or the end, to the waiting consumer; unlocks.
   void serve(std::unique_lock<std::mutex>& lock);
 

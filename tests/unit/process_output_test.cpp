@@ -182,8 +182,8 @@ TEST(EventQueue, ItemsCostTheirBytesAndAnOverheadEach) {
   }
 }
 
-// A producer that found the queue full is woken once an answer has taken the
-// queue under half its capacity, once per stall; one that never stalled is not.
+// A producer that found the queue full is woken once an answer has emptied it,
+// once per stall; one that never stalled is not.
 TEST(EventQueue, AFullQueueStallsTheProducerUntilAnAnswerWakesIt) {
   runtime::AsyncRuntime async(1);
   std::atomic<int> wakes{0};
